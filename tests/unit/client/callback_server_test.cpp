@@ -42,7 +42,7 @@ int connect_to(uint16_t port) {
 }
 
 // Sends raw bytes and reads the answer until the server closes the connection.
-std::optional<Reply> exchange(uint16_t port, const std::string& raw) {
+std::optional<Reply> send_raw(uint16_t port, const std::string& raw) {
   int fd = connect_to(port);
   if (fd < 0) return std::nullopt;
   timeval tv{5, 0};
@@ -148,7 +148,7 @@ TEST_F(CallbackServer, RequestsThatKeepItListening) {
       {request("POST", "/callback", "http://127.0.0.1:17654", R"({"credential":"x"})"), 404},
   };
   for (const auto& c : cases) {
-    auto reply = exchange(port, c.raw);
+    auto reply = send_raw(port, c.raw);
     ASSERT_TRUE(reply) << c.raw;
     EXPECT_EQ(reply->status, c.status) << c.raw;
     EXPECT_TRUE(reply->body.empty()) << c.raw;
@@ -165,7 +165,7 @@ TEST_F(CallbackServer, RequestsThatKeepItListening) {
   EXPECT_FALSE(done_);
 
   // Still serving: the browser's post is accepted afterwards, with a query after the path.
-  auto ok = exchange(port, request("POST", "/callback?state=1", kOrigin, R"({"credential":"tok"})"));
+  auto ok = send_raw(port, request("POST", "/callback?state=1", kOrigin, R"({"credential":"tok"})"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->body.size(), 243u);
@@ -176,7 +176,7 @@ TEST_F(CallbackServer, RequestsThatKeepItListening) {
                                        "Access-Control-Allow-Origin: " + kOrigin}));
   wait_stopped();
   EXPECT_EQ(state_.take(), "tok");
-  EXPECT_FALSE(exchange(port, request("POST", "/callback", kOrigin, R"({"credential":"again"})")))
+  EXPECT_FALSE(send_raw(port, request("POST", "/callback", kOrigin, R"({"credential":"again"})")))
       << "nothing listens after the credential post";
 
   const std::string lines = log();
@@ -205,7 +205,7 @@ TEST_F(CallbackServer, CredentialPosts) {
     state_.store("earlier");
     const uint16_t port = start();
     ASSERT_NE(port, 0);
-    auto reply = exchange(port, request("POST", "/callback", kOrigin, c.body));
+    auto reply = send_raw(port, request("POST", "/callback", kOrigin, c.body));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, c.status) << c.body.substr(0, 40);
     if (c.status == 400) {
@@ -225,7 +225,7 @@ TEST_F(CallbackServer, ChunkedPostWithExpectContinue) {
       "POST /callback/done HTTP/1.1\r\nHost: x\r\nConnection: close\r\nOrigin: " + kOrigin +
       "\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n"
       "8\r\n{\"creden\r\nd\r\ntial\":\"chunk\"}\r\n0\r\n\r\n";
-  auto reply = exchange(port, raw);
+  auto reply = send_raw(port, raw);
   ASSERT_TRUE(reply);
   wait_stopped();
   EXPECT_EQ(state_.take(), "chunk");
@@ -255,7 +255,7 @@ TEST_F(CallbackServer, DeadlineStopsSilentlyAndFreesPort) {
   const uint16_t port = start(1s);
   ASSERT_NE(port, 0);
   wait_stopped();
-  EXPECT_FALSE(exchange(port, request("OPTIONS", "/callback", kOrigin)));
+  EXPECT_FALSE(send_raw(port, request("OPTIONS", "/callback", kOrigin)));
   const std::string lines = log();
   EXPECT_TRUE(lines.ends_with("oauth thread: server bound successfully, listening\n")) << lines;
 }
