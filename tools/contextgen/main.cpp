@@ -22,6 +22,7 @@
 
 #include "tools/contextgen/emit.hpp"
 #include "tools/contextgen/ico.hpp"
+#include "tools/contextgen/rc.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -164,6 +165,18 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   for (size_t at = s.find(from); at != s.npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
   return s;
+}
+
+// Leaves an unchanged file alone so nothing downstream rebuilds.
+void write_if_changed(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ifstream old(path, std::ios::binary);
+  std::ostringstream prev;
+  if (old) prev << old.rdbuf();
+  if (old && prev.str() == text) return;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 struct Args {
@@ -324,17 +337,10 @@ void generate(const Args& args) {
 
   o << "}  // namespace kelvara::gen\n";
 
-  fs::create_directories(args.out.parent_path());
-  const std::string text = o.str();
-  // Leave an unchanged file alone so nothing downstream rebuilds.
-  std::ifstream old(args.out, std::ios::binary);
-  std::ostringstream prev;
-  if (old) prev << old.rdbuf();
-  if (!old || prev.str() != text) {
-    std::ofstream out(args.out, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + args.out.string());
-  }
+  write_if_changed(args.out, o.str());
+  // The Windows program resources, for a Windows build of the client.
+  fs::path rc = args.out;
+  write_if_changed(rc.replace_extension(".rc"), pane::gen::windows_resource_script(config));
 }
 
 }  // namespace
