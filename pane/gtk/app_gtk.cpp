@@ -327,8 +327,8 @@ Result<App> Builder::build(Context context) {
   if (context.package_info.name.size()) g_set_application_name(context.package_info.name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
-    return Error(std::string("failed to initialize GTK: cannot open display '") +
-                 (display ? display : "") + "'");
+    if (!display || !*display) return Error("failed to initialize GTK: no display (DISPLAY is not set)");
+    return Error(std::string("failed to initialize GTK: cannot open display '") + display + "'");
   }
   // The main thread owns the default main context from here on, so tasks handed over from
   // other threads always wait for the loop.

@@ -365,7 +365,7 @@ Result<void> WebviewWindow::with_webview(std::function<void(PlatformWebview)> fn
 
 void WebviewWindow::close() const {
   auto app = inner_->app.lock();
-  if (!app) return;
+  if (!app || !app->runtime) return;
   app->runtime->run_on_main_thread([window = inner_] {
     if (window->window) gtk_window_close(window->window);
   });
