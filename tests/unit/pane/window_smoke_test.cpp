@@ -236,3 +236,41 @@ TEST_F(WindowSmoke, MediaPermissionRequests) {
         << "allow microphone: " << allow_microphone;
   }
 }
+
+namespace {
+
+// A configured window, refused labels, and a window built from another thread.
+void run_configured_windows() {
+  static const std::string page = "<title>t</title>";
+  static auto blob = brotli(page);
+  static pane::EmbeddedFile file{"/index.html", blob};
+  pane::Context ctx;
+  ctx.config.identifier = "dev.pane.smoke";
+  ctx.assets = std::make_unique<pane::EmbeddedAssets>(std::span(&file, 1));
+  ctx.config.app.windows = {{{"label", "cfg"}, {"title", "Configured"}, {"width", 300}, {"height", 200}}};
+  pane::Builder b;
+  b.setup([](pane::App& app) -> pane::Result<void> {
+    auto cfg = app.handle().get_webview_window("cfg");
+    if (!cfg) fail("configured window missing");
+    if (std::string(gtk_window_get_title(cfg->inner()->window)) != "Configured") fail("title");
+    for (const char* label : {"cfg", "", "with space"})
+      if (pane::WebviewWindowBuilder(app, label, pane::WebviewUrl::app("index.html")).build())
+        fail(std::string("built a window labelled '") + label + "'");
+    std::thread([&app] {
+      auto w = pane::WebviewWindowBuilder(app, "second", pane::WebviewUrl::app("index.html")).build();
+      if (!w) fail(std::string("build from a thread: ") + w.error().what());
+      if (!app.handle().get_webview_window("second")) fail("second window missing");
+      app.handle().exit(0);
+    }).detach();
+    return {};
+  });
+  auto app = b.build(std::move(ctx));
+  if (!app) fail(app.error().what());
+  app.value().run();
+}
+
+}  // namespace
+
+TEST_F(WindowSmoke, ConfiguredWindowsLabelsAndOtherThreads) {
+  EXPECT_EXIT(run_configured_windows(), testing::ExitedWithCode(0), "");
+}
