@@ -157,6 +157,21 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
+// Nothing but the standard streams survives a restart (a listening socket left open would keep
+// its port from the new process).
+void mark_descriptors_close_on_exec() {
+  GDir* dir = g_dir_open("/proc/self/fd", 0, nullptr);
+  if (!dir) return;
+  std::vector<int> fds;
+  while (const char* name = g_dir_read_name(dir)) fds.push_back(std::atoi(name));
+  g_dir_close(dir);
+  for (int fd : fds)
+    if (fd > 2) {
+      int flags = fcntl(fd, F_GETFD);
+      if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
 // A window the configuration declares, from its JSON record.
 Result<WebviewWindow> build_configured_window(App& app, const nlohmann::json& w) {
   if (!w.is_object()) return Error("a configured window is not an object");
@@ -276,6 +291,7 @@ void GtkRuntime::run_loop() {
   std::fflush(stderr);
 
   if (restart_) {
+    mark_descriptors_close_on_exec();
     std::vector<std::string> args = own_arguments();
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
