@@ -281,6 +281,7 @@ Result<WebviewWindow> create_window(const std::shared_ptr<detail::AppInner>& app
                                                  static_cast<int>(icon->width), static_cast<int>(icon->height),
                                                  static_cast<int>(icon->width * 4), free_pixels, nullptr);
     gtk_window_set_icon(GTK_WINDOW(win), pixbuf);
+    gtk_window_set_default_icon(pixbuf);  // dialogs and the inspector, too
     g_object_unref(pixbuf);
   }
 
