@@ -43,7 +43,8 @@ CommandTable build_table(std::span<const CommandLiteral> commands) {
               std::make_shared<const UrlPattern>(UrlPattern::parse_remote(literal.url));
         } catch (const std::exception& e) {
           throw Error("access control: remote URL pattern \"" + entry.context.url +
-                      "\" of command " + std::string(command.key) + " failed to parse: " + e.what());
+                      "\" of command " + std::string(command.key) +
+                      " failed to parse: " + e.what());
         }
       }
       entry.windows = parse_globs(literal.windows, "window", command.key);
@@ -71,8 +72,8 @@ ManifestMap build_manifests(std::span<const ManifestLiteral> literals) {
       permission.commands_deny = copy_texts(p.commands_deny);
       std::string id = permission.identifier;
       if (!manifest.permissions.emplace(std::move(id), std::move(permission)).second)
-        throw Error("access control: permission " + std::string(p.identifier) + " occurs twice in " +
-                    std::string(literal.key));
+        throw Error("access control: permission " + std::string(p.identifier) +
+                    " occurs twice in " + std::string(literal.key));
     }
     if (!manifests.emplace(std::string(literal.key), std::move(manifest)).second)
       throw Error("access control: manifest " + std::string(literal.key) + " occurs twice");

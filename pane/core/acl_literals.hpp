@@ -18,7 +18,7 @@ struct PermissionLiteral {
 struct ManifestLiteral {
   std::string_view key;
   bool has_default_set = false;
-  std::span<const std::string_view> default_set;  // members, in their stored order
+  std::span<const std::string_view> default_set;   // members, in their stored order
   std::span<const PermissionLiteral> permissions;  // ascending byte order of identifiers
 };
 

@@ -172,8 +172,7 @@ std::vector<AclModel::Entry> capability_entries(const json& cap, const std::stri
                                                 const std::string& where) {
   const auto windows = string_list(cap, "windows", where);
   const auto webviews = string_list(cap, "webviews", where);
-  if (windows.empty() && webviews.empty())
-    fail(where + ": names neither windows nor web views");
+  if (windows.empty() && webviews.empty()) fail(where + ": names neither windows nor web views");
   bool local = true;
   if (const auto it = cap.find("local"); it != cap.end()) {
     if (!it->is_boolean()) fail(where + ": \"local\" must be true or false");
@@ -289,8 +288,9 @@ AclModel resolve_acl(const AclInputs& in) {
       cap["identifier"].get_ref<const std::string&>().empty())
     fail("capability: needs a non-empty \"identifier\"");
   const std::string where = "capability \"" + cap["identifier"].get<std::string>() + "\"";
-  check_keys(cap, {"$schema", "identifier", "description", "windows", "webviews", "local", "remote",
-                   "permissions", "platforms"},
+  check_keys(cap,
+             {"$schema", "identifier", "description", "windows", "webviews", "local", "remote",
+              "permissions", "platforms"},
              where);
   if (cap.contains("description") && !cap["description"].is_string())
     fail(where + ": \"description\" must be a text");
@@ -318,9 +318,9 @@ AclLiteralsView::AclLiteralsView(const AclModel& model) {
     auto& permissions = permissions_.emplace_back();
     for (const auto& p : m.permissions)
       permissions.push_back({p.identifier, list(p.commands_allow), list(p.commands_deny)});
-    manifests_.push_back({m.key, m.default_set.has_value(),
-                          m.default_set ? list(*m.default_set) : std::span<const std::string_view>{},
-                          permissions});
+    manifests_.push_back(
+        {m.key, m.default_set.has_value(),
+         m.default_set ? list(*m.default_set) : std::span<const std::string_view>{}, permissions});
   }
   literals_ = {manifests_, table(model.allowed_commands), table(model.denied_commands),
                model.has_app_acl};
@@ -331,7 +331,8 @@ std::span<const std::string_view> AclLiteralsView::list(const std::vector<std::s
   return views;
 }
 
-std::span<const EntryLiteral> AclLiteralsView::entries(const std::vector<AclModel::Entry>& list_in) {
+std::span<const EntryLiteral> AclLiteralsView::entries(
+    const std::vector<AclModel::Entry>& list_in) {
   auto& out = entries_.emplace_back();
   for (const auto& e : list_in) out.push_back({e.local, e.url, list(e.windows), list(e.webviews)});
   return out;
@@ -426,7 +427,8 @@ class SourceWriter {
 }  // namespace
 
 std::string emit_acl_source(const AclLiterals& literals, std::string_view symbol) {
-  if (!is_identifier(symbol)) fail("literals symbol \"" + std::string(symbol) + "\" is not a C++ identifier");
+  if (!is_identifier(symbol))
+    fail("literals symbol \"" + std::string(symbol) + "\" is not a C++ identifier");
   SourceWriter writer;
   const std::string manifests = writer.manifests(literals.manifests);
   const std::string allowed = writer.commands(literals.allowed_commands);
@@ -439,8 +441,8 @@ std::string emit_acl_source(const AclLiterals& literals, std::string_view symbol
   out += writer.definitions();
   out += "\n}  // namespace\n\n";
   out += "extern const pane::AclLiterals " + name + ";\n";
-  out += "constinit const pane::AclLiterals " + name + "{" + manifests + ", " + allowed + ", " + denied + ", " +
-         (literals.has_app_acl ? "true" : "false") + "};\n\n";
+  out += "constinit const pane::AclLiterals " + name + "{" + manifests + ", " + allowed + ", " +
+         denied + ", " + (literals.has_app_acl ? "true" : "false") + "};\n\n";
   out += "}  // namespace kelvara::gen\n";
   return out;
 }
@@ -462,7 +464,8 @@ AclInputs load_acl_inputs(const std::filesystem::path& root, std::string service
     std::vector<fs::path> files;
     std::error_code ec;
     for (const auto& item : fs::directory_iterator(dir, ec))
-      if (item.is_regular_file() && item.path().extension() == ".json") files.push_back(item.path());
+      if (item.is_regular_file() && item.path().extension() == ".json")
+        files.push_back(item.path());
     if (ec) fail("cannot list " + dir.string() + ": " + ec.message());
     std::sort(files.begin(), files.end());
     return files;
@@ -471,8 +474,8 @@ AclInputs load_acl_inputs(const std::filesystem::path& root, std::string service
     in.plugin_manifests.emplace(file.stem().string(), read_json(file));
   const auto capabilities = json_files(root / "config" / "capabilities");
   if (capabilities.size() != 1)
-    fail((root / "config" / "capabilities").string() + ": expected exactly one capability file, found " +
-         std::to_string(capabilities.size()));
+    fail((root / "config" / "capabilities").string() +
+         ": expected exactly one capability file, found " + std::to_string(capabilities.size()));
   in.capability = read_json(capabilities.front());
   return in;
 }

@@ -55,7 +55,7 @@ using ManifestMap = std::map<std::string, Manifest>;
 // Which pages an entry admits: the local pages, or remote pages whose URL a pattern matches.
 struct PageContext {
   bool local = true;
-  std::string url;                   // remote: the pattern's text
+  std::string url;                            // remote: the pattern's text
   std::shared_ptr<const UrlPattern> pattern;  // remote: compiled, owned by this entry
   bool operator==(const PageContext& o) const { return local == o.local && url == o.url; }
 };

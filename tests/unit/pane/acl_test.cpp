@@ -40,54 +40,126 @@ const Project& project() {
 const pane::AccessControl& acl() { return project().acl; }
 
 const std::vector<std::string> kKeys = {
-    "plugin:app|bundle_type", "plugin:app|identifier", "plugin:app|name",
-    "plugin:app|pane_version", "plugin:app|register_listener", "plugin:app|remove_listener",
-    "plugin:app|supports_multiple_windows", "plugin:app|version",
-    "plugin:dialog|message", "plugin:dialog|open", "plugin:dialog|save",
-    "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen", "plugin:event|unlisten",
-    "plugin:image|from_bytes", "plugin:image|from_path", "plugin:image|new", "plugin:image|rgba",
+    "plugin:app|bundle_type",
+    "plugin:app|identifier",
+    "plugin:app|name",
+    "plugin:app|pane_version",
+    "plugin:app|register_listener",
+    "plugin:app|remove_listener",
+    "plugin:app|supports_multiple_windows",
+    "plugin:app|version",
+    "plugin:dialog|message",
+    "plugin:dialog|open",
+    "plugin:dialog|save",
+    "plugin:event|emit",
+    "plugin:event|emit_to",
+    "plugin:event|listen",
+    "plugin:event|unlisten",
+    "plugin:image|from_bytes",
+    "plugin:image|from_path",
+    "plugin:image|new",
+    "plugin:image|rgba",
     "plugin:image|size",
-    "plugin:menu|append", "plugin:menu|create_default", "plugin:menu|get", "plugin:menu|insert",
-    "plugin:menu|is_checked", "plugin:menu|is_enabled", "plugin:menu|items", "plugin:menu|new",
-    "plugin:menu|popup", "plugin:menu|prepend", "plugin:menu|remove", "plugin:menu|remove_at",
-    "plugin:menu|set_accelerator", "plugin:menu|set_as_app_menu",
-    "plugin:menu|set_as_help_menu_for_nsapp", "plugin:menu|set_as_window_menu",
-    "plugin:menu|set_as_windows_menu_for_nsapp", "plugin:menu|set_checked",
-    "plugin:menu|set_enabled", "plugin:menu|set_icon", "plugin:menu|set_text", "plugin:menu|text",
-    "plugin:notification|batch", "plugin:notification|cancel",
-    "plugin:notification|check_permissions", "plugin:notification|create_channel",
-    "plugin:notification|delete_channel", "plugin:notification|get_active",
-    "plugin:notification|get_pending", "plugin:notification|is_permission_granted",
-    "plugin:notification|list_channels", "plugin:notification|notify",
-    "plugin:notification|permission_state", "plugin:notification|register_action_types",
-    "plugin:notification|register_listener", "plugin:notification|remove_active",
-    "plugin:notification|request_permission", "plugin:notification|show",
-    "plugin:path|basename", "plugin:path|dirname", "plugin:path|extname",
-    "plugin:path|is_absolute", "plugin:path|join", "plugin:path|normalize", "plugin:path|resolve",
+    "plugin:menu|append",
+    "plugin:menu|create_default",
+    "plugin:menu|get",
+    "plugin:menu|insert",
+    "plugin:menu|is_checked",
+    "plugin:menu|is_enabled",
+    "plugin:menu|items",
+    "plugin:menu|new",
+    "plugin:menu|popup",
+    "plugin:menu|prepend",
+    "plugin:menu|remove",
+    "plugin:menu|remove_at",
+    "plugin:menu|set_accelerator",
+    "plugin:menu|set_as_app_menu",
+    "plugin:menu|set_as_help_menu_for_nsapp",
+    "plugin:menu|set_as_window_menu",
+    "plugin:menu|set_as_windows_menu_for_nsapp",
+    "plugin:menu|set_checked",
+    "plugin:menu|set_enabled",
+    "plugin:menu|set_icon",
+    "plugin:menu|set_text",
+    "plugin:menu|text",
+    "plugin:notification|batch",
+    "plugin:notification|cancel",
+    "plugin:notification|check_permissions",
+    "plugin:notification|create_channel",
+    "plugin:notification|delete_channel",
+    "plugin:notification|get_active",
+    "plugin:notification|get_pending",
+    "plugin:notification|is_permission_granted",
+    "plugin:notification|list_channels",
+    "plugin:notification|notify",
+    "plugin:notification|permission_state",
+    "plugin:notification|register_action_types",
+    "plugin:notification|register_listener",
+    "plugin:notification|remove_active",
+    "plugin:notification|request_permission",
+    "plugin:notification|show",
+    "plugin:path|basename",
+    "plugin:path|dirname",
+    "plugin:path|extname",
+    "plugin:path|is_absolute",
+    "plugin:path|join",
+    "plugin:path|normalize",
+    "plugin:path|resolve",
     "plugin:path|resolve_directory",
-    "plugin:process|exit", "plugin:process|restart",
+    "plugin:process|exit",
+    "plugin:process|restart",
     "plugin:resources|close",
     "plugin:shell|open",
-    "plugin:tray|get_by_id", "plugin:tray|new", "plugin:tray|remove_by_id", "plugin:tray|set_icon",
-    "plugin:tray|set_icon_as_template", "plugin:tray|set_icon_with_as_template",
-    "plugin:tray|set_menu", "plugin:tray|set_show_menu_on_left_click",
-    "plugin:tray|set_temp_dir_path", "plugin:tray|set_title", "plugin:tray|set_tooltip",
+    "plugin:tray|get_by_id",
+    "plugin:tray|new",
+    "plugin:tray|remove_by_id",
+    "plugin:tray|set_icon",
+    "plugin:tray|set_icon_as_template",
+    "plugin:tray|set_icon_with_as_template",
+    "plugin:tray|set_menu",
+    "plugin:tray|set_show_menu_on_left_click",
+    "plugin:tray|set_temp_dir_path",
+    "plugin:tray|set_title",
+    "plugin:tray|set_tooltip",
     "plugin:tray|set_visible",
-    "plugin:webview|get_all_webviews", "plugin:webview|internal_toggle_devtools",
-    "plugin:webview|webview_position", "plugin:webview|webview_size",
-    "plugin:window|activity_name", "plugin:window|available_monitors", "plugin:window|close",
-    "plugin:window|current_monitor", "plugin:window|cursor_position",
-    "plugin:window|get_all_windows", "plugin:window|inner_position", "plugin:window|inner_size",
-    "plugin:window|internal_toggle_maximize", "plugin:window|is_always_on_top",
-    "plugin:window|is_closable", "plugin:window|is_decorated", "plugin:window|is_enabled",
-    "plugin:window|is_focused", "plugin:window|is_fullscreen", "plugin:window|is_maximizable",
-    "plugin:window|is_maximized", "plugin:window|is_minimizable", "plugin:window|is_minimized",
-    "plugin:window|is_resizable", "plugin:window|is_visible", "plugin:window|minimize",
-    "plugin:window|monitor_from_point", "plugin:window|outer_position",
-    "plugin:window|outer_size", "plugin:window|primary_monitor", "plugin:window|scale_factor",
-    "plugin:window|scene_identifier", "plugin:window|start_dragging", "plugin:window|theme",
-    "plugin:window|title", "plugin:window|toggle_maximize",
-    "poll_desktop_oauth", "start_desktop_oauth",
+    "plugin:webview|get_all_webviews",
+    "plugin:webview|internal_toggle_devtools",
+    "plugin:webview|webview_position",
+    "plugin:webview|webview_size",
+    "plugin:window|activity_name",
+    "plugin:window|available_monitors",
+    "plugin:window|close",
+    "plugin:window|current_monitor",
+    "plugin:window|cursor_position",
+    "plugin:window|get_all_windows",
+    "plugin:window|inner_position",
+    "plugin:window|inner_size",
+    "plugin:window|internal_toggle_maximize",
+    "plugin:window|is_always_on_top",
+    "plugin:window|is_closable",
+    "plugin:window|is_decorated",
+    "plugin:window|is_enabled",
+    "plugin:window|is_focused",
+    "plugin:window|is_fullscreen",
+    "plugin:window|is_maximizable",
+    "plugin:window|is_maximized",
+    "plugin:window|is_minimizable",
+    "plugin:window|is_minimized",
+    "plugin:window|is_resizable",
+    "plugin:window|is_visible",
+    "plugin:window|minimize",
+    "plugin:window|monitor_from_point",
+    "plugin:window|outer_position",
+    "plugin:window|outer_size",
+    "plugin:window|primary_monitor",
+    "plugin:window|scale_factor",
+    "plugin:window|scene_identifier",
+    "plugin:window|start_dragging",
+    "plugin:window|theme",
+    "plugin:window|title",
+    "plugin:window|toggle_maximize",
+    "poll_desktop_oauth",
+    "start_desktop_oauth",
 };
 
 TEST(AclTable, HoldsTheHundredTwentyKeysInByteOrder) {
@@ -169,11 +241,11 @@ TEST(AclManifests, FifteenManifestsWithTheirCounts) {
     size_t permissions;
     int default_members;  // -1: no default set
   } expected[] = {
-      {pane::kAppManifestKey, 1, -1}, {"core", 0, 9},          {"core:app", 30, 8},
-      {"core:event", 8, 4},           {"core:image", 10, 5},   {"core:menu", 44, 22},
+      {pane::kAppManifestKey, 1, -1}, {"core", 0, 9},           {"core:app", 30, 8},
+      {"core:event", 8, 4},           {"core:image", 10, 5},    {"core:menu", 44, 22},
       {"core:path", 16, 8},           {"core:resources", 2, 1}, {"core:tray", 24, 12},
       {"core:webview", 36, 4},        {"core:window", 156, 28}, {"dialog", 10, 3},
-      {"notification", 32, 16},       {"process", 4, 2},       {"shell", 10, 1},
+      {"notification", 32, 16},       {"process", 4, 2},        {"shell", 10, 1},
   };
   const auto& manifests = acl().manifests();
   ASSERT_EQ(manifests.size(), std::size(expected));
@@ -193,7 +265,8 @@ TEST(AclManifests, FifteenManifestsWithTheirCounts) {
     EXPECT_TRUE(m.permission_sets.empty());
     for (const auto& [id, p] : m.permissions) {
       EXPECT_EQ(id, p.identifier);
-      EXPECT_FALSE(p.description || p.scope_allow || p.scope_deny || p.platforms || p.version) << id;
+      EXPECT_FALSE(p.description || p.scope_allow || p.scope_deny || p.platforms || p.version)
+          << id;
     }
     total += m.permissions.size();
     ++it;
@@ -222,7 +295,7 @@ TEST(AclManifests, PluginPermissionsFollowTheAllowDenyRule) {
 TEST(AclManifests, DialogAsksAndConfirmsThroughMessage) {
   using V = std::vector<std::string>;
   const std::vector<std::tuple<std::string, V, V>> expected = {
-      {"allow-ask", {"message"}, {}},    {"allow-confirm", {"message"}, {}},
+      {"allow-ask", {"message"}, {}},     {"allow-confirm", {"message"}, {}},
       {"allow-message", {"message"}, {}}, {"allow-open", {"open"}, {}},
       {"allow-save", {"save"}, {}},       {"deny-ask", {}, {"message"}},
       {"deny-confirm", {}, {"message"}},  {"deny-message", {}, {"message"}},
@@ -233,7 +306,8 @@ TEST(AclManifests, DialogAsksAndConfirmsThroughMessage) {
   for (const auto& [id, p] : dialog.permissions)
     actual.emplace_back(id, p.commands_allow, p.commands_deny);
   EXPECT_EQ(actual, expected);
-  EXPECT_EQ(dialog.default_permission->permissions, (V{"allow-message", "allow-save", "allow-open"}));
+  EXPECT_EQ(dialog.default_permission->permissions,
+            (V{"allow-message", "allow-save", "allow-open"}));
 }
 
 TEST(AclManifests, ApplicationManifestHoldsOnlyTheSignInPermission) {
@@ -241,7 +315,8 @@ TEST(AclManifests, ApplicationManifestHoldsOnlyTheSignInPermission) {
   EXPECT_FALSE(app.default_permission.has_value());
   ASSERT_EQ(app.permissions.size(), 1u);
   const auto& p = app.permissions.at("allow-desktop-oauth");
-  EXPECT_EQ(p.commands_allow, (std::vector<std::string>{"start_desktop_oauth", "poll_desktop_oauth"}));
+  EXPECT_EQ(p.commands_allow,
+            (std::vector<std::string>{"start_desktop_oauth", "poll_desktop_oauth"}));
   EXPECT_TRUE(p.commands_deny.empty());
 }
 
@@ -250,11 +325,10 @@ TEST(AclManifests, DefaultSetsKeepTheirStoredOrder) {
     return acl().manifests().at(key).default_permission->permissions;
   };
   EXPECT_EQ(members("core"),
-            (std::vector<std::string>{"core:path:default", "core:event:default",
-                                      "core:window:default", "core:webview:default",
-                                      "core:app:default", "core:image:default",
-                                      "core:resources:default", "core:menu:default",
-                                      "core:tray:default"}));
+            (std::vector<std::string>{
+                "core:path:default", "core:event:default", "core:window:default",
+                "core:webview:default", "core:app:default", "core:image:default",
+                "core:resources:default", "core:menu:default", "core:tray:default"}));
   EXPECT_EQ(members("core:app")[2], "allow-pane-version");
   EXPECT_EQ(members("core:path").front(), "allow-resolve-directory");
   EXPECT_EQ(members("shell"), std::vector<std::string>{"allow-open"});
@@ -274,7 +348,9 @@ TEST(AclManifests, LiteralsListPermissionsInByteOrder) {
     for (const auto& p : m.permissions) ids.push_back(p.identifier);
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << m.key;
     if (m.key != "core:menu") continue;
-    const auto at = [&](const char* id) { return std::find(ids.begin(), ids.end(), id) - ids.begin(); };
+    const auto at = [&](const char* id) {
+      return std::find(ids.begin(), ids.end(), id) - ids.begin();
+    };
     EXPECT_LT(at("allow-remove"), at("allow-remove-at"));
     EXPECT_LT(at("allow-set-as-window-menu"), at("allow-set-as-windows-menu-for-nsapp"));
     EXPECT_LT(at("allow-text"), at("deny-append"));
@@ -313,7 +389,9 @@ TEST(AclGenerator, RejectsBadInputWithAClearMessage) {
        },
        "permission \"allow-message\" is defined twice"},
       {"default set cycle",
-       [](AclInputs& in) { in.plugin_manifests["process"]["default"].push_back("process:default"); },
+       [](AclInputs& in) {
+         in.plugin_manifests["process"]["default"].push_back("process:default");
+       },
        "contains itself"},
       {"misspelt field",
        [](AclInputs& in) { in.plugin_manifests["shell"]["defualt"] = json::array(); },
@@ -363,7 +441,8 @@ TEST(AclBuild, AFailedParseNamesThePattern) {
     pane::AclLiterals literals;
     const char* message;
   } cases[] = {
-      {{{}, url_table, {}, true}, "remote URL pattern \"https://(kelvara.app/*\" of command start_desktop_oauth"},
+      {{{}, url_table, {}, true},
+       "remote URL pattern \"https://(kelvara.app/*\" of command start_desktop_oauth"},
       {{{}, glob_table, {}, true}, "window pattern \"\" of command poll_desktop_oauth"},
   };
   for (const auto& c : cases) {
@@ -446,7 +525,8 @@ TEST(AclGate, DoubledKeysAdmitWhatTheOthersAdmit) {
   };
   for (const auto& caller : callers) {
     const auto common = acl().check("plugin:window|title", caller);
-    for (const char* doubled : {"plugin:window|is_maximized", "plugin:window|internal_toggle_maximize"}) {
+    for (const char* doubled :
+         {"plugin:window|is_maximized", "plugin:window|internal_toggle_maximize"}) {
       const auto d = acl().check(doubled, caller);
       EXPECT_EQ(d.allowed, common.allowed) << doubled << " at " << caller.url;
       EXPECT_EQ(d.entries.size(), 2 * common.entries.size()) << doubled << " at " << caller.url;
@@ -455,9 +535,9 @@ TEST(AclGate, DoubledKeysAdmitWhatTheOthersAdmit) {
 }
 
 TEST(AclGate, ChannelFetchPassesFromAnyPage) {
-  for (const pane::Caller& caller : {pane::Caller{"other", "other", "https://other.example/"},
-                                     pane::Caller{"main", "main", "pane://localhost/"},
-                                     pane::Caller{"", "", ""}}) {
+  for (const pane::Caller& caller :
+       {pane::Caller{"other", "other", "https://other.example/"},
+        pane::Caller{"main", "main", "pane://localhost/"}, pane::Caller{"", "", ""}}) {
     const auto d = acl().check(pane::kChannelFetchCommand, caller);
     EXPECT_TRUE(d.allowed) << caller.url;
     EXPECT_TRUE(d.error.empty());
@@ -471,12 +551,18 @@ TEST(AclGate, LocalPagesAreThoseOfTheLocalScheme) {
     const char* url;
     bool local;
   } cases[] = {
-      {"pane://localhost/index.html", true}, {"pane://localhost/", true},
-      {"PANE://localhost/a?b#c", true},      {"pane://LOCALHOST/", false},
-      {"pane://other/index.html", false},    {"pane:localhost/index.html", false},
-      {"https://localhost/", false},         {"http://localhost/index.html", false},
-      {"file:///index.html", false},         {"about:blank", false},
-      {"", false},                           {"not a url", false},
+      {"pane://localhost/index.html", true},
+      {"pane://localhost/", true},
+      {"PANE://localhost/a?b#c", true},
+      {"pane://LOCALHOST/", false},
+      {"pane://other/index.html", false},
+      {"pane:localhost/index.html", false},
+      {"https://localhost/", false},
+      {"http://localhost/index.html", false},
+      {"file:///index.html", false},
+      {"about:blank", false},
+      {"", false},
+      {"not a url", false},
   };
   for (const auto& c : cases) EXPECT_EQ(pane::is_local_page(c.url), c.local) << c.url;
 }
