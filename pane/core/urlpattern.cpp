@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <array>
+#include <cstring>
 #include <functional>
 
 #include "pane/core/url_detail.hpp"
@@ -582,10 +583,296 @@ std::string generate_pattern_string(const std::vector<Part>& part_list, const Op
   return result;
 }
 
+// ---- Regular expression dialect ---------------------------------------------------------------
+
+// The standard compiles with the "v" (UnicodeSets) flag; std::regex speaks plain ECMAScript.
+// This rewrites a regexp group's source for std::regex: escapes are checked as "v" does, and
+// character classes (with their nesting, "--" and "&&") are evaluated into explicit classes.
+// Matched component strings are always ASCII (the URL parser percent-encodes or punycodes the
+// rest), so classes are evaluated over ASCII.
+class RegexpTranslator {
+ public:
+  explicit RegexpTranslator(std::string_view source) : s_(source) {}
+
+  std::string run() {
+    std::string out;
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == '\\') {
+        out += translate_escape_outside_class();
+      } else if (c == '[') {
+        out += emit(parse_class());
+      } else {
+        out += c;
+        ++i_;
+      }
+    }
+    return out;
+  }
+
+ private:
+  using Set = std::array<bool, 128>;
+
+  [[noreturn]] void error() const { fail("invalid regular expression: " + std::string(s_)); }
+  bool at_end() const { return i_ >= s_.size(); }
+  char peek(std::size_t ahead = 0) const { return i_ + ahead < s_.size() ? s_[i_ + ahead] : '\0'; }
+
+  static bool is_syntax_character(char c) { return std::string_view("^$\\.*+?()[]{}|/").find(c) != std::string_view::npos; }
+  static bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+  static int hex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+  static std::string emit(const Set& set) {
+    std::string out = "[";
+    static const char* kHex = "0123456789abcdef";
+    bool any = false;
+    for (int c = 0; c < 128; ++c) {
+      if (!set[c]) continue;
+      any = true;
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+    return any ? out + "]" : std::string("[^\\s\\S]");
+  }
+
+  static Set class_escape_set(char e) {
+    Set set{};
+    for (int c = 0; c < 128; ++c) {
+      const bool digit = c >= '0' && c <= '9';
+      const bool word = digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+      const bool space = c == ' ' || (c >= '\t' && c <= '\r');
+      switch (e) {
+        case 'd': set[c] = digit; break;
+        case 'D': set[c] = !digit; break;
+        case 'w': set[c] = word; break;
+        case 'W': set[c] = !word; break;
+        case 's': set[c] = space; break;
+        case 'S': set[c] = !space; break;
+        default: break;
+      }
+    }
+    return set;
+  }
+
+  // \p{...} and \P{...} over ASCII, for the common properties.
+  Set property_set(bool negated) {
+    if (peek() != '{') error();
+    const std::size_t close = s_.find('}', i_);
+    if (close == std::string_view::npos) error();
+    std::string name(s_.substr(i_ + 1, close - i_ - 1));
+    i_ = close + 1;
+    for (const char* prefix : {"General_Category=", "gc=", "Script=", "sc=", "Script_Extensions=", "scx="}) {
+      if (name.rfind(prefix, 0) == 0) name = name.substr(std::strlen(prefix));
+    }
+    Set set{};
+    for (int c = 0; c < 128; ++c) {
+      const bool upper = c >= 'A' && c <= 'Z', lower = c >= 'a' && c <= 'z', digit = c >= '0' && c <= '9';
+      const bool punct = std::string_view("!\"#%&'()*,-./:;?@[\\]_{}").find(static_cast<char>(c)) != std::string_view::npos;
+      const bool symbol = std::string_view("$+<=>^`|~").find(static_cast<char>(c)) != std::string_view::npos;
+      bool member;
+      if (name == "L" || name == "Letter" || name == "Alphabetic" || name == "Alpha" || name == "Latin" ||
+          name == "Latn") {
+        member = upper || lower;
+      } else if (name == "Lu" || name == "Uppercase_Letter" || name == "Uppercase" || name == "Upper") {
+        member = upper;
+      } else if (name == "Ll" || name == "Lowercase_Letter" || name == "Lowercase" || name == "Lower") {
+        member = lower;
+      } else if (name == "N" || name == "Number" || name == "Nd" || name == "Decimal_Number" || name == "digit") {
+        member = digit;
+      } else if (name == "P" || name == "Punctuation" || name == "punct") {
+        member = punct;
+      } else if (name == "S" || name == "Symbol") {
+        member = symbol;
+      } else if (name == "ASCII" || name == "Any") {
+        member = true;
+      } else if (name == "ASCII_Hex_Digit" || name == "AHex" || name == "Hex_Digit") {
+        member = is_hex(static_cast<char>(c));
+      } else if (name == "White_Space" || name == "space") {
+        member = c == ' ' || (c >= '\t' && c <= '\r');
+      } else {
+        error();
+      }
+      set[c] = member != negated;
+    }
+    return set;
+  }
+
+  // A CharacterEscape's code point after the backslash; returns -1 for non-ASCII values.
+  int character_escape(bool in_class) {
+    const char e = peek();
+    ++i_;
+    switch (e) {
+      case 'f': return '\f';
+      case 'n': return '\n';
+      case 'r': return '\r';
+      case 't': return '\t';
+      case 'v': return '\v';
+      case 'b':
+        if (in_class) return '\b';
+        error();
+      case '0':
+        if (peek() >= '0' && peek() <= '9') error();
+        return 0;
+      case 'c': {
+        const char l = peek();
+        if (!((l >= 'a' && l <= 'z') || (l >= 'A' && l <= 'Z'))) error();
+        ++i_;
+        return l % 32;
+      }
+      case 'x':
+        if (!is_hex(peek()) || !is_hex(peek(1))) error();
+        i_ += 2;
+        return hex(s_[i_ - 2]) * 16 + hex(s_[i_ - 1]);
+      case 'u': {
+        long value = 0;
+        if (peek() == '{') {
+          const std::size_t close = s_.find('}', i_);
+          if (close == std::string_view::npos || close == i_ + 1) error();
+          for (std::size_t k = i_ + 1; k < close; ++k) {
+            if (!is_hex(s_[k])) error();
+            value = value * 16 + hex(s_[k]);
+            if (value > 0x10FFFF) error();
+          }
+          i_ = close + 1;
+        } else {
+          for (int k = 0; k < 4; ++k) {
+            if (!is_hex(peek())) error();
+            value = value * 16 + hex(peek());
+            ++i_;
+          }
+        }
+        return value < 128 ? static_cast<int>(value) : -1;
+      }
+      default:
+        if (is_syntax_character(e)) return e;
+        if (in_class && std::string_view("&-!#%,:;<=>@`~").find(e) != std::string_view::npos) return e;
+        error();
+    }
+  }
+
+  std::string translate_escape_outside_class() {
+    ++i_;  // the backslash
+    if (at_end()) error();
+    const char e = peek();
+    if (std::string_view("dDwWsS").find(e) != std::string_view::npos) {
+      ++i_;
+      return emit(class_escape_set(e));
+    }
+    if (e == 'p' || e == 'P') {
+      ++i_;
+      return emit(property_set(e == 'P'));
+    }
+    if (e == 'b' || e == 'B' || (e >= '1' && e <= '9')) {
+      ++i_;
+      std::string out = std::string("\\") + e;
+      while (e != 'b' && e != 'B' && peek() >= '0' && peek() <= '9') out += s_[i_++];
+      return out;
+    }
+    const int cp = character_escape(false);
+    if (cp < 0) return "[^\\s\\S]";
+    Set set{};
+    set[cp] = true;
+    return emit(set);
+  }
+
+  // One ClassSetOperand or ClassSetCharacter; `single` receives the character for ranges.
+  Set parse_class_operand(int* single) {
+    *single = -1;
+    Set set{};
+    const char c = peek();
+    if (c == '[') return parse_class();
+    if (c == '\\') {
+      ++i_;
+      const char e = peek();
+      if (std::string_view("dDwWsS").find(e) != std::string_view::npos) {
+        ++i_;
+        return class_escape_set(e);
+      }
+      if (e == 'p' || e == 'P') {
+        ++i_;
+        return property_set(e == 'P');
+      }
+      if (e == 'q') error();  // string disjunctions are not supported
+      const int cp = character_escape(true);
+      if (cp >= 0) set[cp] = true;
+      *single = cp;
+      return set;
+    }
+    if (std::string_view("()[]{}/-|").find(c) != std::string_view::npos) error();
+    if (std::string_view("&!#$%*+,.:;<=>?@^`~").find(c) != std::string_view::npos && peek(1) == c) error();
+    if (static_cast<unsigned char>(c) >= 128) error();
+    ++i_;
+    set[static_cast<unsigned char>(c)] = true;
+    *single = static_cast<unsigned char>(c);
+    return set;
+  }
+
+  Set parse_class() {
+    ++i_;  // "["
+    bool negated = false;
+    if (peek() == '^') {
+      negated = true;
+      ++i_;
+    }
+    Set result{};
+    bool first = true;
+    char op = 0;  // '|' union, '&' intersection, '-' subtraction
+    while (true) {
+      if (at_end()) error();
+      if (peek() == ']') {
+        ++i_;
+        break;
+      }
+      char this_op = '|';
+      if (!first && peek() == '&' && peek(1) == '&') {
+        this_op = '&';
+        i_ += 2;
+      } else if (!first && peek() == '-' && peek(1) == '-') {
+        this_op = '-';
+        i_ += 2;
+      }
+      if (!first) {
+        if (op == 0) op = this_op;
+        if (op != this_op) error();  // operators cannot be mixed without nesting
+      }
+      int low;
+      Set operand = parse_class_operand(&low);
+      if (op != '&' && op != '-' && low >= 0 && peek() == '-' && peek(1) != '-') {
+        ++i_;
+        int high;
+        parse_class_operand(&high);
+        if (high < 0 || high < low) error();
+        for (int c = low; c <= high; ++c) operand[c] = true;
+      }
+      for (int c = 0; c < 128; ++c) {
+        if (first || this_op == '|') {
+          result[c] = result[c] || operand[c];
+        } else if (this_op == '&') {
+          result[c] = result[c] && operand[c];
+        } else {
+          result[c] = result[c] && !operand[c];
+        }
+      }
+      first = false;
+    }
+    if (negated) {
+      for (auto& member : result) member = !member;
+    }
+    return result;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
 UrlPattern::Component compile_component(std::string_view input, const EncodingCallback& encoding_callback,
                                         const Options& options) {
   auto part_list = parse_pattern_string(input, options, encoding_callback);
-  auto [regular_expression_string, name_list] = generate_regular_expression_and_name_list(part_list, options);
+  std::vector<Part> regex_parts = part_list;
+  for (auto& part : regex_parts) {
+    if (part.type == PartType::Regexp) part.value = RegexpTranslator(part.value).run();
+  }
+  auto [regular_expression_string, name_list] = generate_regular_expression_and_name_list(regex_parts, options);
   UrlPattern::Component component;
   component.pattern_string = generate_pattern_string(part_list, options);
   component.group_names = std::move(name_list);

@@ -231,7 +231,7 @@ TEST(UrlPatternWpt, UrlPatternTestData) {
     }
   }
   std::cout << "urlpatterntestdata: " << passed << " passed, " << failed << " failed\n";
-  EXPECT_GE(passed, 350);
+  EXPECT_GE(passed, 353);
 }
 
 TEST(UrlPattern, RemotePagePatterns) {
