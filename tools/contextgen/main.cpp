@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/contextgen/acl_gen.hpp"
 #include "tools/contextgen/emit.hpp"
 #include "tools/contextgen/ico.hpp"
 #include "tools/contextgen/rc.hpp"
@@ -338,6 +339,11 @@ void generate(const Args& args) {
   o << "}  // namespace kelvara::gen\n";
 
   write_if_changed(args.out, o.str());
+  // The access-control tables: the manifests and the capability, resolved.
+  fs::path acl = args.out;
+  acl.replace_filename(args.out.stem().string() + "_acl.cpp");
+  write_if_changed(acl, pane::gen::generate_acl_source(
+                            pane::gen::load_acl_inputs(args.root, args.origin, "kAcl")));
   // The Windows program resources, for a Windows build of the client.
   fs::path rc = args.out;
   write_if_changed(rc.replace_extension(".rc"), pane::gen::windows_resource_script(config));
