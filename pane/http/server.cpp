@@ -104,8 +104,8 @@ struct Listener {
   tcp::acceptor acceptor;
   asio::steady_timer retry;
   std::string name;
-  bool accepting = false;  // an accept is in progress
-  bool paused = false;     // waiting for a connection slot
+  std::optional<tcp::socket> parked;  // accepted, waiting for a connection slot
+  bool accepting = false;             // an accept is in progress
   bool failed = false;
 };
 
@@ -125,8 +125,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // I/O thread.
   void accept(Listener& l);
   void on_accept(Listener& l, const error_code& ec, tcp::socket socket);
+  void admit(Listener& l);
   void resume();
-  bool evict_idle(const Connection* except);
+  bool evict_idle();
   void shutdown();
   void enqueue(Request request);
 
@@ -140,6 +141,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // I/O thread only. Open connections, the longest waiting for a request first.
   std::list<std::weak_ptr<Connection>> connections;
   bool closing = false;
+  bool admitting = false;
 
   std::mutex mutex;
   std::condition_variable ready;
@@ -189,14 +191,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // ---- Core -------------------------------------------------------------------
 
 void Core::accept(Listener& l) {
-  if (closing || l.accepting || l.failed) return;
-  connections.remove_if([](const auto& w) { return w.expired(); });
-  bool idle = std::any_of(connections.begin(), connections.end(), [](const auto& w) {
-    auto c = w.lock();
-    return c && c->state() == Connection::State::header;
-  });
-  l.paused = connections.size() >= options.max_connections && !idle;
-  if (l.paused) return;
+  if (closing || l.accepting || l.failed || l.parked) return;
   l.accepting = true;
   l.acceptor.async_accept([this, &l](const error_code& ec, tcp::socket socket) {
     l.accepting = false;
@@ -225,24 +220,37 @@ void Core::on_accept(Listener& l, const error_code& ec, tcp::socket socket) {
     }
     return;
   }
-  auto c = std::make_shared<Connection>(shared_from_this(), std::move(socket));
+  l.parked = std::move(socket);
+  admit(l);
+}
+
+// Serves the listener's parked connection if there is room: a free slot, or
+// one made by closing the connection that has waited longest for a request
+// header. Otherwise it stays parked, and accepting on that listener waits,
+// until a connection closes or becomes idle.
+void Core::admit(Listener& l) {
+  if (closing || !l.parked || admitting) return;
+  admitting = true;
+  connections.remove_if([](const auto& w) { return w.expired(); });
+  bool room = connections.size() < options.max_connections || evict_idle();
+  admitting = false;
+  if (!room) return;
+  auto c = std::make_shared<Connection>(shared_from_this(), std::move(*l.parked));
+  l.parked.reset();
   connections.push_back(c);
   c->position = std::prev(connections.end());
-  while (connections.size() > options.max_connections && evict_idle(c.get())) {
-  }
   c->start();
   accept(l);
 }
 
 void Core::resume() {
-  for (auto& l : listeners)
-    if (l->paused) accept(*l);
+  for (auto& l : listeners) admit(*l);
 }
 
-bool Core::evict_idle(const Connection* except) {
+bool Core::evict_idle() {
   for (auto& w : connections) {
     auto c = w.lock();
-    if (c && c.get() != except && c->state() == Connection::State::header) {
+    if (c && c->state() == Connection::State::header) {
       c->close();
       return true;
     }
@@ -256,6 +264,7 @@ void Core::shutdown() {
     error_code ec;
     l->acceptor.close(ec);
     l->retry.cancel();
+    l->parked.reset();
   }
   std::vector<std::shared_ptr<Connection>> open;
   for (auto& w : connections)
@@ -284,7 +293,8 @@ void Connection::start() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(core_->options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-  parser_->body_limit(boost::none);
+  // No cap: the caller reads the body on demand. (Beast 1.74 mishandles boost::none here.)
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   read_error_.reset();
   continue_sent_ = false;
   stream_.expires_after(core_->options.read_timeout);

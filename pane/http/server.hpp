@@ -130,7 +130,7 @@ struct Options {
   std::chrono::milliseconds read_timeout{10'000};
   // Open connections. At the cap, a new connection closes the connection that
   // has waited longest for a request header; if every connection carries a
-  // request, accepting pauses until one closes.
+  // request, the new one waits until one closes or becomes idle.
   std::size_t max_connections = 64;
   // Value of the Server header.
   std::string server_name = "pane_http";
