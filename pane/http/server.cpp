@@ -48,6 +48,8 @@ namespace {
 constexpr auto linger_time = std::chrono::seconds(1);
 constexpr std::size_t linger_bytes = 1 << 20;
 
+constexpr std::size_t body_buffer_bytes = 64 * 1024;
+
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -358,6 +360,9 @@ void Connection::read_body(char* data, std::size_t size, ReadDone done) {
                       });
     return;
   }
+  // The parser reads through buffer_, as much as its free space: give it room
+  // for large reads once a body is being read.
+  if (buffer_.capacity() < body_buffer_bytes) buffer_.reserve(body_buffer_bytes);
   parser_->get().body().data = data;
   parser_->get().body().size = size;
   stream_.expires_after(core_->options.read_timeout);

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -135,6 +134,24 @@ std::string read_body(Request& r, std::size_t limit = Request::unlimited) {
   auto complete = r.read_body(text, limit);
   if (!complete) throw std::runtime_error(complete.error().what());
   return text;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+bool is_imf_fixdate(const std::string& text) {
+  const std::string shape = "Aaa, 00 Aaa 0000 00:00:00 GMT";
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    bool ok = shape[i] == '0' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0
+              : shape[i] == 'A' || shape[i] == 'a' ? std::isalpha(static_cast<unsigned char>(text[i])) != 0
+                                                   : text[i] == shape[i];
+    if (!ok) return false;
+  }
+  auto listed = [](std::string_view names, std::string_view name) {
+    std::size_t at = names.find(name);
+    return at != std::string_view::npos && at % 3 == 0;
+  };
+  return listed("SunMonTueWedThuFriSat", text.substr(0, 3)) &&
+         listed("JanFebMarAprMayJunJulAugSepOctNovDec", text.substr(8, 3));
 }
 
 long resident_bytes() {
@@ -358,7 +375,6 @@ TEST(HttpServer, AnswersOnTheWire) {
        "text/plain; charset=UTF-8", "5", ""},
       {"GET", Answer::empty(299), "HTTP/1.1 299 ", {"Content-Length", "Connection"}, "<none>", "0", ""},
   };
-  const std::regex imf_fixdate(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
   Server s = listen();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status_line);
@@ -372,7 +388,7 @@ TEST(HttpServer, AnswersOnTheWire) {
     EXPECT_EQ(names[0], "Server");
     EXPECT_EQ(w.header("Server"), "pane_http");
     EXPECT_EQ(names[1], "Date");
-    EXPECT_TRUE(std::regex_match(w.header("Date"), imf_fixdate)) << w.header("Date");
+    EXPECT_TRUE(is_imf_fixdate(w.header("Date"))) << w.header("Date");
     EXPECT_EQ(std::vector<std::string>(names.begin() + 2, names.end()), c.names);
     EXPECT_EQ(w.header("Content-Type"), c.content_type);
     EXPECT_EQ(w.header("Content-Length"), c.content_length);
