@@ -520,6 +520,8 @@ Result<Server> Server::create(const std::vector<SocketAddress>& addresses, Optio
   if (addresses.empty()) return Error("no address to listen on");
   if (options.max_connections == 0 || options.max_header_bytes == 0 || options.read_timeout.count() <= 0)
     return Error("server options must be positive");
+  if (auto name = Header::make("X-Server", options.server_name); !name)
+    return Error("invalid server name: " + std::string(name.error().what()));
   auto core = std::make_shared<detail::Core>(std::move(options));
   for (const auto& address : addresses) {
     auto fail = [&](const char* step, const error_code& ec) {
@@ -551,16 +553,21 @@ Result<Server> Server::create(const std::vector<SocketAddress>& addresses, Optio
   }
   core->work.emplace(core->io.get_executor());
   for (auto& l : core->listeners) core->accept(*l);
-  core->thread = std::thread([c = core.get()] {
-    for (;;) {
-      try {
-        c->io.run();
-        return;
-      } catch (...) {
-        // A handler threw; go on serving.
+  try {
+    core->thread = std::thread([c = core.get()] {
+      for (;;) {
+        try {
+          c->io.run();
+          return;
+        } catch (...) {
+          // A handler threw; go on serving.
+        }
       }
-    }
-  });
+    });
+  } catch (const std::system_error& e) {
+    core->work.reset();
+    return Error(std::string("cannot start the server thread: ") + e.what());
+  }
   return Server(std::move(core));
 }
 

@@ -208,6 +208,24 @@ TEST(HttpServer, SecondListenerOnThePortFails) {
   ::close(fd);
   ASSERT_FALSE(r);
   EXPECT_NE(std::string(r.error().what()).find("cannot bind 127.0.0.1:"), std::string::npos) << r.error().what();
+
+  // One taken address fails the whole list.
+  auto both = Server::create({{"127.0.0.2", 0}, {"127.0.0.1", port_of(first)}});
+  EXPECT_FALSE(both);
+}
+
+TEST(HttpServer, InvalidOptionsAreRefused) {
+  Options no_connections, no_header, no_timeout, bad_name;
+  no_connections.max_connections = 0;
+  no_header.max_header_bytes = 0;
+  no_timeout.read_timeout = 0ms;
+  bad_name.server_name = "pane\r\nX-Injected: 1";
+  for (const Options& o : {no_connections, no_header, no_timeout, bad_name}) {
+    auto s = Server::create({{"127.0.0.1", 0}}, o);
+    ASSERT_FALSE(s);
+    EXPECT_NE(std::string(s.error().what()), "");
+  }
+  EXPECT_FALSE(Server::create({}));
 }
 
 TEST(HttpServer, ReleaseFreesThePortAtOnceWithoutWaitingForPeers) {
@@ -399,7 +417,7 @@ TEST(HttpServer, AnswersOnTheWire) {
 TEST(HttpServer, InvalidHeadersAreRefused) {
   for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
            {"", "x"}, {"Bad Name", "x"}, {"X:", "x"}, {"X-Split", "a\r\nInjected: 1"}, {"X-Nul", std::string("a\0b", 3)},
-           {"Content-Length", "5"}, {"transfer-encoding", "chunked"}, {"Connection", "close"}}) {
+           {"Content-Length", "5"}, {"transfer-encoding", "chunked"}, {"Connection", "close"}, {"date", "x"}, {"Server", "x"}}) {
     auto h = Header::make(name, value);
     EXPECT_FALSE(h) << name;
     if (!h) {
