@@ -1,0 +1,9 @@
+// The framework's core plugins, in registration order. They come before the client's plugins.
+// Planned: app, event, image, menu, path, resources, tray, webview, window.
+#include "pane/gtk/runtime.hpp"
+
+namespace pane::gtk {
+
+std::vector<std::unique_ptr<Plugin>> core_plugins() { return {}; }
+
+}  // namespace pane::gtk
