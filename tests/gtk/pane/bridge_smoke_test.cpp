@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "pane/gtk/bridge.hpp"
 
@@ -30,6 +31,10 @@ std::map<std::string, std::string>& pages() {
   static std::map<std::string, std::string> p = {
       {"/index.html", "<!doctype html><title>local</title><p>local page"},
       {"/child.html", "<!doctype html><title>child</title><p>child"},
+      {"/drag.html", R"(<!doctype html><title>drag</title>
+<div id=strip data-pane-drag-region><span id=text>title</span><button id=btn><b id=inbtn>x</b></button>
+<a id=link href="#x">link</a><a id=anchor>anchor</a><input id=field><div id=role role=button>r</div></div>
+<p id=outside>outside</p>)"},
       {"/frames.html", "<!doctype html><title>frames</title><iframe id=f></iframe>"},
       {"/reporter.html", R"(<!doctype html><title>reporter</title><script>
 window.addEventListener('message', async () => {
@@ -84,6 +89,19 @@ bool spin_until(Done done) {
   if (!expired) g_source_remove(guard);
   return !expired;
 }
+
+// Stands in for the window plugin: records the commands it receives.
+class RecordingPlugin : public Plugin {
+ public:
+  std::string_view name() const override { return "window"; }
+  bool on_command(const std::string& command, Invoke& call) override {
+    if (command == "close_unknown") return false;
+    commands.push_back(command);
+    call.resolve(nullptr);
+    return true;
+  }
+  std::vector<std::string> commands;
+};
 
 class BridgeSmoke : public ::testing::Test {
  protected:
@@ -141,11 +159,20 @@ class BridgeSmoke : public ::testing::Test {
       return d;
     };
     endpoint->targets.handler = [](Invoke& call) {
+      if (call.command() == "from_worker") {  // answered later, off the main thread
+        std::thread([call = std::move(call)]() mutable {
+          call.resolve(json{{"worker", true}});
+        }).detach();
+        return true;
+      }
       if (call.command() != "echo_caller" && call.command() != "echo_anywhere") return false;
       call.resolve(json{{"url", call.caller().url},
                         {"window", call.caller().window_label},
                         {"args", call.args()}});
       return true;
+    };
+    endpoint->targets.find_plugin = [this](std::string_view name) -> Plugin* {
+      return name == "window" ? &window_plugin_ : nullptr;
     };
     gtk::connect_bridge(view_, std::move(endpoint));
   }
@@ -211,6 +238,7 @@ class BridgeSmoke : public ::testing::Test {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::vector<std::string> gate_saw_;
+  RecordingPlugin window_plugin_;
 };
 
 TEST_F(BridgeSmoke, LocalPageCallsACommandAndGetsTheReply) {
@@ -222,12 +250,20 @@ TEST_F(BridgeSmoke, LocalPageCallsACommandAndGetsTheReply) {
   EXPECT_EQ(r["value"]["args"], (json{{"n", 1}, {"s", "é"}}));
 }
 
+TEST_F(BridgeSmoke, AnAnswerFromAWorkerThreadReachesThePage) {
+  load("pane://localhost/index.html");
+  json r = run(settle("__PANE__.invoke('from_worker')"));
+  EXPECT_EQ(r, (json{{"ok", true}, {"value", {{"worker", true}}}}));
+}
+
 TEST_F(BridgeSmoke, RejectionsCarryTheBridgeTexts) {
   load("pane://localhost/index.html");
   json r = run(settle("__PANE__.invoke('no_such_command')"));
   EXPECT_EQ(r, (json{{"ok", false}, {"value", "Command no_such_command not found"}}));
-  r = run(settle("__PANE__.invoke('plugin:window|close')"));  // no window plugin here
-  EXPECT_EQ(r, (json{{"ok", false}, {"value", "Command close not found"}}));
+  r = run(settle("__PANE__.invoke('plugin:window|close_unknown')"));
+  EXPECT_EQ(r, (json{{"ok", false}, {"value", "Command close_unknown not found"}}));
+  r = run(settle("__PANE__.invoke('plugin:dialog|message')"));  // no dialog plugin here
+  EXPECT_EQ(r, (json{{"ok", false}, {"value", "Command message not found"}}));
 }
 
 TEST_F(BridgeSmoke, RemotePageIsJudgedByItsOwnUrl) {
@@ -293,6 +329,49 @@ TEST_F(BridgeSmoke, PluginScriptsAddTheirMembersAndTheWindowHandleExists) {
       "        typeof P.process.restart, typeof P.shell.open, typeof w.close,"
       "        typeof w.startDragging, typeof w.isMaximized];");
   for (const json& t : r) EXPECT_EQ(t, "function");
+}
+
+TEST_F(BridgeSmoke, DragRegionTurnsLeftPressesIntoWindowCommands) {
+  load("pane://localhost/drag.html");
+  struct Case {
+    const char* target;
+    int button;
+    int detail;
+    std::vector<std::string> commands;
+  } cases[] = {
+      {"strip", 0, 1, {"start_dragging"}},
+      {"text", 0, 1, {"start_dragging"}},  // plain content inside the region
+      {"anchor", 0, 1, {"start_dragging"}},  // a link without an address is not interactive
+      {"strip", 0, 2, {"internal_toggle_maximize"}},
+      {"btn", 0, 1, {}},
+      {"inbtn", 0, 1, {}},  // inside the button
+      {"link", 0, 1, {}},
+      {"field", 0, 1, {}},
+      {"role", 0, 1, {}},
+      {"strip", 2, 1, {}},  // right button
+      {"outside", 0, 1, {}},
+  };
+  for (const Case& c : cases) {
+    window_plugin_.commands.clear();
+    run("document.getElementById(" + json(c.target).dump() + ").dispatchEvent(new MouseEvent("
+        "'mousedown', {bubbles: true, cancelable: true, button: " + std::to_string(c.button) +
+        ", detail: " + std::to_string(c.detail) + "}));"
+        // Calls reach the UI process in order: once this one is answered, the press's is too.
+        "await __PANE__.invoke('echo_caller');");
+    EXPECT_EQ(window_plugin_.commands, c.commands) << c.target << " " << c.button << " " << c.detail;
+  }
+}
+
+TEST_F(BridgeSmoke, CurrentWindowHandleSendsWindowCommands) {
+  load("pane://localhost/index.html");
+  json r = run(
+      "const w = __PANE__.window.getCurrentWindow();"
+      "await w.close(); await w.minimize(); await w.toggleMaximize(); await w.startDragging();"
+      "return await w.isMaximized();");
+  EXPECT_EQ(r, nullptr);
+  EXPECT_EQ(window_plugin_.commands,
+            (std::vector<std::string>{"close", "minimize", "toggle_maximize", "start_dragging",
+                                      "is_maximized"}));
 }
 
 }  // namespace
