@@ -35,7 +35,8 @@ struct AppInner {
   mutable std::mutex state_mutex;
   std::unordered_map<std::type_index, std::shared_ptr<void>> state;
 
-  // Core plugins first, then the client's plugins in registration order.
+  // The client's plugins in registration order; the core plugins are appended by the build
+  // (and initialized before the client's).
   std::vector<std::unique_ptr<Plugin>> plugins;
   Builder::SetupHook setup;
   Builder::CommandHandler command_handler;

@@ -2,6 +2,7 @@
 // The GTK backend's internal interface, for the command bridge and the plugins.
 // Everything here is main-thread only unless it says otherwise.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@ struct WindowInner {
   WebKitWebView* webview = nullptr;  // null once the window is destroyed
   WebviewWindowBuilder::Settings settings;
   std::shared_ptr<Controller> controller;  // the web view's platform interfaces
+  std::atomic<bool> closed{false};         // readable from any thread
 };
 
 }  // namespace pane::detail

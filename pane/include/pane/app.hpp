@@ -115,9 +115,10 @@ class Builder {
 
   // Plugins keep registration order; they are initialized after the core plugins.
   Builder& plugin(std::unique_ptr<Plugin> plugin);
-  template <class T>
-  Builder& manage(T value) {
-    put_state(typeid(T), std::shared_ptr<void>(new T(std::move(value)),
+  // Constructs one value of type T under managed state (T need not be movable).
+  template <class T, class... Args>
+  Builder& manage(Args&&... args) {
+    put_state(typeid(T), std::shared_ptr<void>(new T(std::forward<Args>(args)...),
                                                [](void* p) { delete static_cast<T*>(p); }));
     return *this;
   }

@@ -162,3 +162,11 @@ class WebviewWindowBuilder {
 };
 
 }  // namespace pane
+
+namespace pane {
+
+// Opens `url` with the desktop's default handler for its scheme (the default browser for
+// http and https). An error when no handler exists or it cannot be started.
+Result<void> open_in_default_browser(const std::string& url);
+
+}  // namespace pane

@@ -1,0 +1,30 @@
+#include <gtest/gtest.h>
+
+#include "lib/run.hpp"
+#include "pane/result.hpp"
+
+namespace {
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(Startup, ContextThreadThatCannotBeCreatedIsFatal) {
+  kelvara::StartOptions options;
+  options.context_stack_size = size_t{1} << 62;  // cannot be reserved
+  EXPECT_EXIT(kelvara::run_with(options), ::testing::ExitedWithCode(101),
+              "^unable to create thread with 8MiB stack: .+\n$");
+}
+
+TEST_F(Startup, FailedContextBuildIsFatal) {
+  kelvara::StartOptions options;
+  options.build_context = [](std::unique_ptr<pane::Assets>) -> pane::Context {
+    throw pane::Error("expected a successful parse: invalid URL");
+  };
+  EXPECT_EXIT(kelvara::run_with(options), ::testing::ExitedWithCode(101),
+              "thread 'pane-context' failed: expected a successful parse: invalid URL\n"
+              "pane: the generated application context failed during creation\n$");
+}
+
+}  // namespace
