@@ -25,7 +25,7 @@ std::string not_found_text(std::string_view name) {
 
 void dispatch_command(Invoke call, const DispatchTargets& targets) {
   const std::string command = call.command();
-  if (command != kChannelFetchCommand && targets.gate) {
+  if (targets.gate) {
     AccessControl::Decision decision = targets.gate(command, call.caller());
     if (!decision.allowed) {
       call.reject(not_allowed_text(command));

@@ -11,10 +11,6 @@
 
 namespace pane {
 
-// The shell's own channel-fetch command, by which its page script reads channel data. It
-// passes the gate without an entry.
-inline constexpr std::string_view kChannelFetchCommand = "plugin:__PANE_IPC_CHANNEL__|fetch";
-
 // "plugin:NAME|cmd" -> {NAME, cmd}; a bare command -> {"", command}.
 struct CommandTarget {
   bool plugin = false;
@@ -35,10 +31,10 @@ struct DispatchTargets {
   Builder::CommandHandler handler;
 };
 
-// Gate, route and make sure the call is answered exactly once: refused calls are rejected with
-// the not-allowed text, calls no one takes with the not-found text, a throwing handler with
-// its message. Runs on the main thread; a handler may keep the call and answer later from any
-// thread.
+// Gate, route and make sure the call is answered exactly once: refused calls are rejected
+// with the not-allowed text, calls no one takes with the not-found text, a throwing handler
+// with its message. The gate itself lets the shell's channel-fetch command through. Runs on
+// the main thread; a handler may keep the call and answer later from any thread.
 void dispatch_command(Invoke call, const DispatchTargets& targets);
 
 }  // namespace pane

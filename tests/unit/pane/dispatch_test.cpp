@@ -117,13 +117,6 @@ TEST_F(Fixture, GateSeesTheCallerOfTheCall) {
   EXPECT_EQ(seen.url, "https://sub.example/x");
 }
 
-TEST_F(Fixture, ChannelFetchPassesTheGateWithoutAnEntry) {
-  admit_all = false;
-  dispatch_command(rec.call(std::string(kChannelFetchCommand)), targets());
-  EXPECT_TRUE(gated.empty());
-  EXPECT_EQ(only_answer().value, json("Command fetch not found"));  // no channel plugin here
-}
-
 TEST_F(Fixture, UntakenCommandsRejectWithTheNotFoundText) {
   struct Case {
     std::string command;
