@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "pane/core/glob.hpp"
-#include <memory>
 
 namespace pane {
 
@@ -18,6 +18,10 @@ class UrlPattern;
 
 // Key under which the application's own manifest is stored in the manifest map.
 inline constexpr const char* kAppManifestKey = "__app-acl__";
+
+// The shell's own command by which page script reads channel data; the gate admits it from
+// every page without an entry.
+inline constexpr const char* kChannelFetchCommand = "plugin:__pane|fetch_channel";
 
 struct Permission {
   std::string identifier;
@@ -51,7 +55,7 @@ using ManifestMap = std::map<std::string, Manifest>;
 // Which pages an entry admits: the local pages, or remote pages whose URL a pattern matches.
 struct PageContext {
   bool local = true;
-  std::string url;                   // remote: the pattern's text
+  std::string url;                            // remote: the pattern's text
   std::shared_ptr<const UrlPattern> pattern;  // remote: compiled, owned by this entry
   bool operator==(const PageContext& o) const { return local == o.local && url == o.url; }
 };
@@ -72,6 +76,7 @@ struct ResolvedTables {
   std::map<uint64_t, nlohmann::json> command_scope;
   std::map<std::string, nlohmann::json> global_scope;
   bool has_app_acl = false;
+  bool operator==(const ResolvedTables&) const = default;
 };
 
 // The calling side of a command, as the bridge knows it.
@@ -89,8 +94,8 @@ class AccessControl {
   const ManifestMap& manifests() const { return manifests_; }
   const ResolvedTables& resolved() const { return resolved_; }
 
-  // The gate. Returns the entries that admit `command` for `caller`, or an error text:
-  // "Command <command> not allowed by ACL".
+  // The gate. Returns the entries that admit `command` for `caller` (none for the channel-fetch
+  // command), or the refusal text "Command <command> not allowed by ACL".
   struct Decision {
     bool allowed = false;
     std::vector<const CommandEntry*> entries;
@@ -103,7 +108,8 @@ class AccessControl {
   ResolvedTables resolved_;
 };
 
-// The local app scheme's pages are the local pages.
+// The local app scheme's pages (pane://localhost/...) are the local pages; every other URL,
+// an unparsable one included, is a remote page.
 bool is_local_page(const std::string& url);
 
 }  // namespace pane
