@@ -109,7 +109,7 @@ class BridgeSmoke : public ::testing::Test {
     if (!std::getenv("DISPLAY") || !gtk_init_check(nullptr, nullptr)) return;
     display_ = true;
 
-    context_ = webkit_web_context_new();
+    context_ = webkit_web_context_new_ephemeral();  // nothing written to disk
     webkit_web_context_set_web_extensions_directory(context_, PANE_WEBEXT_DIR);
     webkit_web_context_set_sandbox_enabled(context_, TRUE);
     webkit_web_context_register_uri_scheme(context_, "pane", serve_local, nullptr, nullptr);

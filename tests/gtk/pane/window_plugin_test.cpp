@@ -70,6 +70,41 @@ bool window_manager_running() {
                        screen, gdk_atom_intern_static_string("_NET_WM_STATE_MAXIMIZED_VERT"));
 }
 
+// Browsing data goes to a fresh folder, not the user's: set before GLib reads the variables.
+class TempHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char* dir = g_dir_make_tmp("pane-gtk-tests-XXXXXX", nullptr);
+    if (!dir) return;
+    home_ = dir;
+    g_free(dir);
+    g_setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), TRUE);
+    g_setenv("XDG_CACHE_HOME", (home_ + "/cache").c_str(), TRUE);
+  }
+  void TearDown() override {
+    if (home_.empty()) return;
+    GFile* f = g_file_new_for_path(home_.c_str());
+    remove_tree(f);
+    g_object_unref(f);
+  }
+
+ private:
+  static void remove_tree(GFile* f) {
+    if (GFileEnumerator* e = g_file_enumerate_children(f, G_FILE_ATTRIBUTE_STANDARD_NAME,
+                                                       G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS,
+                                                       nullptr, nullptr)) {
+      GFile* child = nullptr;
+      while (g_file_enumerator_iterate(e, nullptr, &child, nullptr, nullptr) && child)
+        remove_tree(child);
+      g_object_unref(e);
+    }
+    g_file_delete(f, nullptr, nullptr);
+  }
+  std::string home_;
+};
+[[maybe_unused]] ::testing::Environment* const temp_home =
+    ::testing::AddGlobalTestEnvironment(new TempHome);
+
 class WindowPlugin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -77,10 +112,6 @@ class WindowPlugin : public ::testing::Test {
     static std::vector<std::string> sources;
     for (const char* name : {"pane.js", "dialog.js", "notification.js", "process.js", "shell.js"})
       sources.push_back(read_file(std::string(PANE_SOURCE_DIR) + "/js/" + name));
-    // Browsing data goes to a fresh folder, not the user's.
-    static std::string home = g_dir_make_tmp("pane-window-test-XXXXXX", nullptr);
-    g_setenv("XDG_DATA_HOME", (home + "/data").c_str(), TRUE);
-    g_setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), TRUE);
     Context context;
     context.config.identifier = "dev.pane.window-test";
     context.assets = std::make_unique<PageAssets>();
