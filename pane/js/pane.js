@@ -1,1 +1,106 @@
-// placeholder
+// The shell's global script API: window.__PANE__, the command bridge and the drag region.
+(function () {
+  'use strict';
+  if (window.__PANE__) return;
+
+  // The web process binds this function into every frame before any script runs. Keep the
+  // reference, so that a page replacing the global later does not break the API.
+  var BRIDGE = '__PANE_BRIDGE__';
+  var bound = window[BRIDGE];
+
+  function bridge() {
+    if (typeof bound === 'function') return bound;
+    var late = window[BRIDGE];
+    return typeof late === 'function' ? late : null;
+  }
+
+  // Calls a command; resolves or rejects with the value the command answered.
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      var fn = bridge();
+      if (!fn) {
+        reject('the command bridge is not available');
+        return;
+      }
+      var json;
+      try {
+        json = JSON.stringify(args === undefined ? {} : args);
+      } catch (e) {
+        reject('arguments are not serializable: ' + e);
+        return;
+      }
+      if (json === undefined) json = '{}';
+      fn(String(cmd), json, resolve, reject);
+    });
+  }
+
+  function windowCommand(name, args) {
+    return invoke('plugin:window|' + name, args);
+  }
+
+  function Window(label) {
+    this.label = label;
+  }
+  Window.prototype.close = function () { return windowCommand('close'); };
+  Window.prototype.minimize = function () { return windowCommand('minimize'); };
+  Window.prototype.toggleMaximize = function () { return windowCommand('toggle_maximize'); };
+  Window.prototype.isMaximized = function () { return windowCommand('is_maximized'); };
+  Window.prototype.startDragging = function () { return windowCommand('start_dragging'); };
+
+  var current = new Window(null);
+
+  var api = {
+    invoke: invoke,
+    core: { invoke: invoke },
+    window: {
+      Window: Window,
+      getCurrentWindow: function () { return current; },
+    },
+  };
+  Object.defineProperty(window, '__PANE__', {
+    value: api,
+    writable: false,
+    enumerable: false,
+    configurable: true,
+  });
+
+  // Drag region: a left-button press on an element carrying the attribute moves the window,
+  // a double click toggles maximize. A press on an interactive element inside it does neither.
+  var DRAG_ATTRIBUTE = 'data-pane-drag-region';
+  var INTERACTIVE_TAGS = {
+    A: 1, AREA: 1, BUTTON: 1, INPUT: 1, SELECT: 1, TEXTAREA: 1, OPTION: 1, LABEL: 1,
+    SUMMARY: 1, VIDEO: 1, AUDIO: 1, IFRAME: 1, EMBED: 1, OBJECT: 1,
+  };
+  var INTERACTIVE_ROLES = {
+    button: 1, link: 1, checkbox: 1, radio: 1, menuitem: 1, tab: 1, switch: 1, textbox: 1,
+    slider: 1, combobox: 1, option: 1, spinbutton: 1, searchbox: 1,
+  };
+
+  function interactive(el) {
+    if (INTERACTIVE_TAGS[el.tagName]) return el.tagName !== 'A' || el.hasAttribute('href');
+    if (el.isContentEditable) return true;
+    var role = el.getAttribute('role');
+    if (role && INTERACTIVE_ROLES[role.toLowerCase()]) return true;
+    var tabindex = el.getAttribute('tabindex');
+    return tabindex !== null && Number(tabindex) >= 0;
+  }
+
+  // The drag region that a press on `target` falls into, or null.
+  function dragRegion(target) {
+    for (var el = target; el && el.nodeType === 1; el = el.parentElement) {
+      if (el.hasAttribute(DRAG_ATTRIBUTE)) return el;
+      if (interactive(el)) return null;
+    }
+    return null;
+  }
+
+  document.addEventListener('mousedown', function (e) {
+    if (e.button !== 0) return;
+    var target = e.target;
+    if (target && target.nodeType !== 1) target = target.parentElement;
+    if (!target || !dragRegion(target)) return;
+    e.preventDefault();
+    var cmd = e.detail === 2 ? 'internal_toggle_maximize' : 'start_dragging';
+    windowCommand(cmd).catch(function () {});
+  }, true);
+})();

@@ -1,0 +1,278 @@
+// The window plugin through the whole shell: a built application, its windows, the bridge and
+// the gate, driven from page script and, for dragging, by a real pointer (xdotool). Needs a
+// display; the window-manager cases need one running (openbox), the pointer case xdotool.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "pane/gtk/runtime.hpp"
+#include "pane/webview.hpp"
+
+#include <gdk/gdkx.h>  // after the shell's headers: Xlib defines Status
+
+namespace pane {
+namespace {
+
+using nlohmann::json;
+
+const char* kPage = R"(<!doctype html><html><body style="margin:0">
+<div id=strip data-pane-drag-region style="height:34px;background:#ccc">
+<button id=close style="float:right">x</button></div><p>page</p></body></html>)";
+
+class PageAssets final : public Assets {
+ public:
+  std::optional<std::vector<uint8_t>> get(std::string_view key) const override {
+    if (key != "/index.html") return std::nullopt;
+    return std::vector<uint8_t>(kPage, kPage + std::char_traits<char>::length(kPage));
+  }
+  std::vector<std::string_view> keys() const override { return {"/index.html"}; }
+  std::vector<std::string_view> csp_hashes(std::string_view) const override { return {}; }
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Local pages of any window may call these; nothing else is granted.
+ResolvedTables window_grants() {
+  ResolvedTables t;
+  for (const char* key : {"plugin:window|close", "plugin:window|minimize",
+                          "plugin:window|toggle_maximize", "plugin:window|internal_toggle_maximize",
+                          "plugin:window|is_maximized", "plugin:window|start_dragging",
+                          "plugin:window|set_title"}) {
+    CommandEntry e;
+    e.windows.emplace_back("*");
+    t.allowed_commands[key].push_back(std::move(e));
+  }
+  t.has_app_acl = true;
+  return t;
+}
+
+template <class Done>
+bool spin_until(Done done, int seconds = 20) {
+  bool expired = false;
+  guint guard = g_timeout_add_seconds(
+      seconds, [](gpointer p) { *static_cast<bool*>(p) = true; return G_SOURCE_REMOVE; }, &expired);
+  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+  if (!expired) g_source_remove(guard);
+  return !expired;
+}
+
+bool window_manager_running() {
+  GdkScreen* screen = gdk_screen_get_default();
+  return screen && gdk_x11_screen_supports_net_wm_hint(
+                       screen, gdk_atom_intern_static_string("_NET_WM_STATE_MAXIMIZED_VERT"));
+}
+
+// Browsing data goes to a fresh folder, not the user's: set before GLib reads the variables.
+class TempHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char* dir = g_dir_make_tmp("pane-gtk-tests-XXXXXX", nullptr);
+    if (!dir) return;
+    home_ = dir;
+    g_free(dir);
+    g_setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), TRUE);
+    g_setenv("XDG_CACHE_HOME", (home_ + "/cache").c_str(), TRUE);
+  }
+  void TearDown() override {
+    if (home_.empty()) return;
+    GFile* f = g_file_new_for_path(home_.c_str());
+    remove_tree(f);
+    g_object_unref(f);
+  }
+
+ private:
+  static void remove_tree(GFile* f) {
+    if (GFileEnumerator* e = g_file_enumerate_children(f, G_FILE_ATTRIBUTE_STANDARD_NAME,
+                                                       G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS,
+                                                       nullptr, nullptr)) {
+      GFile* child = nullptr;
+      while (g_file_enumerator_iterate(e, nullptr, &child, nullptr, nullptr) && child)
+        remove_tree(child);
+      g_object_unref(e);
+    }
+    g_file_delete(f, nullptr, nullptr);
+  }
+  std::string home_;
+};
+[[maybe_unused]] ::testing::Environment* const temp_home =
+    ::testing::AddGlobalTestEnvironment(new TempHome);
+
+class WindowPlugin : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("DISPLAY")) return;
+    static std::vector<std::string> sources;
+    for (const char* name : {"pane.js", "dialog.js", "notification.js", "process.js", "shell.js"})
+      sources.push_back(read_file(std::string(PANE_SOURCE_DIR) + "/js/" + name));
+    Context context;
+    context.config.identifier = "dev.pane.window-test";
+    context.assets = std::make_unique<PageAssets>();
+    context.global_scripts.emplace(sources.begin(), sources.end());
+    context.acl = AccessControl({}, window_grants());
+    Result<App> app = Builder().build(std::move(context));
+    ASSERT_TRUE(app.ok()) << app.error().what();
+    app_ = new App(std::move(app.value()));
+  }
+
+  void SetUp() override {
+    if (!app_) GTEST_SKIP() << "no display";
+  }
+
+  // A new window showing the page, loaded.
+  detail::WindowInner& open(const std::string& label) {
+    Result<WebviewWindow> w =
+        WebviewWindowBuilder(*app_, label, WebviewUrl::app("index.html"))
+            .decorations(false)
+            .inner_size(420, 300)
+            .build();
+    EXPECT_TRUE(w.ok());
+    auto inner = w.value().inner();
+    bool finished = false;
+    g_signal_connect(inner->webview, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                       if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
+                     }),
+                     &finished);
+    EXPECT_TRUE(spin_until([&] { return finished; }));
+    g_signal_handlers_disconnect_by_data(inner->webview, &finished);
+    windows_.push_back(inner);
+    return *inner;
+  }
+
+  void TearDown() override {
+    for (auto& w : windows_)
+      if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
+    windows_.clear();
+  }
+
+  static json run(detail::WindowInner& w, const std::string& body) {
+    struct Out {
+      bool done = false;
+      std::string text = "null";
+    } out;
+    webkit_web_view_call_async_javascript_function(
+        w.webview, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
+        nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer p) {
+          auto* o = static_cast<Out*>(p);
+          GError* e = nullptr;
+          if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+                  WEBKIT_WEB_VIEW(src), res, &e)) {
+            char* t = jsc_value_to_json(v, 0);
+            if (t) o->text = t;
+            g_free(t);
+            g_object_unref(v);
+          } else {
+            o->text = json(std::string("script error: ") + e->message).dump();
+            g_error_free(e);
+          }
+          o->done = true;
+        },
+        &out);
+    EXPECT_TRUE(spin_until([&] { return out.done; }));
+    return json::parse(out.text, nullptr, false);
+  }
+
+  static json call(detail::WindowInner& w, const std::string& command) {
+    return run(w, "return await __PANE__.invoke(" + json(command).dump() +
+                      ").then(v => ({ok: true, value: v}), e => ({ok: false, value: e}));");
+  }
+
+  static inline App* app_ = nullptr;
+  std::vector<std::shared_ptr<detail::WindowInner>> windows_;
+};
+
+TEST_F(WindowPlugin, GateAndPluginTextsThroughTheShell) {
+  detail::WindowInner& w = open("main");
+  EXPECT_EQ(call(w, "plugin:window|set_title"),
+            (json{{"ok", false}, {"value", "Command set_title not found"}}));
+  EXPECT_EQ(call(w, "plugin:window|maximize"),
+            (json{{"ok", false}, {"value", "Command plugin:window|maximize not allowed by ACL"}}));
+  EXPECT_EQ(call(w, "plugin:window|is_maximized"), (json{{"ok", true}, {"value", false}}));
+}
+
+TEST_F(WindowPlugin, CloseClosesTheCallingWindowOnly) {
+  detail::WindowInner& a = open("main");
+  detail::WindowInner& b = open("second");
+  // The page goes with its window, so neither the call's answer nor the script's is looked at.
+  run(b, "__PANE__.window.getCurrentWindow().close();");
+  EXPECT_TRUE(spin_until([&] { return b.closed.load(); }));
+  EXPECT_FALSE(a.closed.load());
+}
+
+TEST_F(WindowPlugin, StartDraggingWithoutAPressedButtonIsRefused) {
+  detail::WindowInner& w = open("main");
+  json r = call(w, "plugin:window|start_dragging");
+  EXPECT_EQ(r["ok"], false);
+}
+
+TEST_F(WindowPlugin, MaximizeAndMinimizeFollowTheWindowManager) {
+  if (!window_manager_running()) GTEST_SKIP() << "no window manager";
+  detail::WindowInner& w = open("main");
+  GtkWindow* win = w.window;
+  EXPECT_EQ(call(w, "plugin:window|toggle_maximize")["ok"], true);
+  ASSERT_TRUE(spin_until([&] { return gtk_window_is_maximized(win); }, 10));
+  EXPECT_EQ(call(w, "plugin:window|is_maximized"), (json{{"ok", true}, {"value", true}}));
+  // The drag region's double click toggles back.
+  run(w, "document.getElementById('strip').dispatchEvent(new MouseEvent('mousedown',"
+         " {bubbles: true, button: 0, detail: 2})); await __PANE__.invoke('plugin:window|is_maximized');");
+  ASSERT_TRUE(spin_until([&] { return !gtk_window_is_maximized(win); }, 10));
+
+  EXPECT_EQ(call(w, "plugin:window|minimize")["ok"], true);
+  EXPECT_TRUE(spin_until(
+      [&] {
+        GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(win));
+        return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED);
+      },
+      10));
+}
+
+TEST_F(WindowPlugin, PressAndMoveOnTheDragRegionMovesTheWindow) {
+  if (!window_manager_running()) GTEST_SKIP() << "no window manager";
+  gchar* xdotool = g_find_program_in_path("xdotool");
+  if (!xdotool) GTEST_SKIP() << "no xdotool";
+  detail::WindowInner& w = open("main");
+  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.webview));
+  ASSERT_TRUE(spin_until([&] { return gdk_window_is_viewable(g); }, 10));
+  int x0 = 0, y0 = 0;
+  gdk_window_get_origin(g, &x0, &y0);
+
+  // Press on the strip (not on its button), move, release.
+  std::string sx = std::to_string(x0 + 100), sy = std::to_string(y0 + 15);
+  std::string ex = std::to_string(x0 + 260), ey = std::to_string(y0 + 135);
+  const gchar* argv[] = {xdotool, "mousemove", sx.c_str(), sy.c_str(), "sleep", "0.3",
+                         "mousedown", "1", "sleep", "0.6", "mousemove", ex.c_str(), ey.c_str(),
+                         "sleep", "0.3", "mousemove", ex.c_str(), ey.c_str(), "sleep", "0.3",
+                         "mouseup", "1", nullptr};
+  GPid pid = 0;
+  bool exited = false;
+  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+                            nullptr, nullptr, &pid, nullptr));
+  g_child_watch_add(pid, [](GPid p, gint, gpointer d) {
+    g_spawn_close_pid(p);
+    *static_cast<bool*>(d) = true;
+  }, &exited);
+  ASSERT_TRUE(spin_until([&] { return exited; }));
+  g_free(xdotool);
+
+  int x1 = 0, y1 = 0;
+  EXPECT_TRUE(spin_until(
+      [&] {
+        gdk_window_get_origin(g, &x1, &y1);
+        return x1 != x0 || y1 != y0;
+      },
+      5));
+  EXPECT_NEAR(x1 - x0, 160, 20);
+  EXPECT_NEAR(y1 - y0, 120, 20);
+}
+
+}  // namespace
+}  // namespace pane
