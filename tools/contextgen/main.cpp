@@ -332,6 +332,17 @@ void generate(const Args& args) {
   for (const char* name : kScripts) {
     std::string src = read_file(args.root / "pane" / "js" / name);
     if (src.empty() || src.back() != '\n') src += '\n';
+    // The framework's script carries the core plugins' page APIs too: pane/js/core/*.js.
+    if (name == std::string_view("pane.js") && fs::is_directory(args.root / "pane" / "js" / "core")) {
+      std::vector<fs::path> parts;
+      for (const auto& e : fs::directory_iterator(args.root / "pane" / "js" / "core"))
+        if (e.path().extension() == ".js") parts.push_back(e.path());
+      std::sort(parts.begin(), parts.end());
+      for (const auto& part : parts) {
+        src += read_file(part);
+        if (src.back() != '\n') src += '\n';
+      }
+    }
     o << "    " << cpp_string(src) << ",\n";
   }
   o << "};\nconst std::span<const std::string_view> kGlobalScripts = kScriptList;\n\n";
