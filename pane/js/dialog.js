@@ -4,7 +4,7 @@
   var P = window.__PANE__;
   if (!P) return;
 
-  // `options` is a title text or { title, kind, okLabel, cancelLabel }.
+  // `options` is a title text or { title, kind: 'info' | 'warning' | 'error', okLabel, cancelLabel }.
   function messageArgs(message, options, buttons) {
     var o = typeof options === 'string' ? { title: options } : (options || {});
     return {
@@ -18,6 +18,7 @@
   }
 
   P.dialog = {
+    // One OK button; resolves true when it was pressed, false when the dialog was dismissed.
     message: function (message, options) {
       return P.invoke('plugin:dialog|message', messageArgs(message, options, 'Ok'));
     },
@@ -40,5 +41,17 @@
     save: function (options) {
       return P.invoke('plugin:dialog|save', { options: options || {} });
     },
+  };
+
+  // The page's alert and confirm show the native dialog. They answer with a promise: a page
+  // that calls them synchronously is not blocked and reads the promise, not the answer.
+  function text(message) {
+    return message === undefined ? '' : String(message);
+  }
+  window.alert = function (message) {
+    return P.dialog.message(text(message)).then(function () {}, function () {});
+  };
+  window.confirm = function (message) {
+    return P.dialog.confirm(text(message)).catch(function () { return false; });
   };
 })();

@@ -12,4 +12,17 @@
       return P.invoke('plugin:shell|open', args);
     },
   };
+
+  // Links that open a new browsing context go to the default browser instead, for the
+  // addresses the shell may open; other links keep their normal behaviour.
+  var EXTERNAL = /^(https?:\/\/|mailto:|tel:)/i;
+  document.addEventListener('click', function (e) {
+    var el = e.target;
+    if (el && el.nodeType !== 1) el = el.parentElement;
+    var link = el && el.closest ? el.closest('a[href], area[href]') : null;
+    if (!link || typeof link.href !== 'string') return;  // SVG links carry no plain href
+    if (String(link.target).toLowerCase() !== '_blank' || !EXTERNAL.test(link.href)) return;
+    e.preventDefault();
+    P.shell.open(link.href).catch(function () {});
+  }, true);
 })();

@@ -1,6 +1,7 @@
 // The process plugin: exit and restart.
 
 #include "pane/plugins.hpp"
+#include "pane/plugins/support.hpp"
 
 namespace pane {
 namespace {
@@ -11,13 +12,11 @@ class ProcessPlugin final : public Plugin {
   bool on_command(const std::string& command, Invoke& call) override {
     if (command == "exit") {
       int code = 0;
-      const auto& args = call.args();
-      if (args.is_object() && args.contains("code")) {
-        if (!args["code"].is_number_integer()) {
-          call.reject("exit: \"code\" must be an integer");
-          return true;
-        }
-        code = args["code"].get<int>();
+      try {
+        code = static_cast<int>(plugins::ArgReader(call.args(), "exit").integer("code").value_or(0));
+      } catch (const Error& e) {
+        call.reject(e.what());
+        return true;
       }
       call.resolve(nullptr);
       call.app().exit(code);
