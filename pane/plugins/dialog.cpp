@@ -150,8 +150,9 @@ std::string extension_pattern(const std::string& ext, const ArgReader& in) {
 FileRequest parse_file_request(const json& args, bool save) {
   const std::string what = save ? "save" : "open";
   ArgReader outer(args, what);
-  const json* options = outer.object("options");
-  ArgReader in(options ? *options : json(nullptr), what);
+  const json* given = outer.object("options");
+  const json options = given ? *given : json(nullptr);
+  ArgReader in(options, what);
   FileRequest r;
   r.save = save;
   r.title = in.string("title");
@@ -269,10 +270,12 @@ class DialogPlugin final : public Plugin {
     try {
       if (command == "message") {
         MessageRequest r = parse_message(call.args(), default_title(call));
-        show_message(r, parent(call), std::move(call));
+        GtkWindow* owner = parent(call);
+        show_message(r, owner, std::move(call));
       } else {
         FileRequest r = parse_file_request(call.args(), command == "save");
-        show_file_dialog(r, parent(call), std::move(call));
+        GtkWindow* owner = parent(call);
+        show_file_dialog(r, owner, std::move(call));
       }
     } catch (const Error& e) {
       call.reject(e.what());
@@ -288,6 +291,7 @@ class DialogPlugin final : public Plugin {
     return config.product_name.value_or("");
   }
   static GtkWindow* parent(const Invoke& call) {
+    if (!gdk_display_get_default()) throw Error(call.command() + ": there is no display to show a dialog on");
     auto w = plugins::calling_window(call);
     return w ? w->window : nullptr;
   }

@@ -13,7 +13,7 @@
 
 namespace pane::plugins {
 
-// Reads members of an argument object; a member of the wrong type throws pane::Error
+// Reads members of an argument object (which must outlive the reader); a member of the wrong type throws pane::Error
 // "<what>: \"<key>\" must be <type>". Absent and null members read as absent.
 class ArgReader {
  public:
