@@ -1,0 +1,440 @@
+// The dialog, notification, shell and process plugins through the whole shell, driven from
+// page script: native dialogs answered with real key presses (xdotool), notifications received
+// by a real notification daemon (dunst) on the session bus, links opened by a fake default
+// browser, and the process ending with the code the page asked for.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pane/gtk/runtime.hpp"
+#include "pane/plugins.hpp"
+#include "pane/webview.hpp"
+
+namespace pane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kAppName = "Plugin test app";
+
+const char* kPage = R"(<!doctype html><html><body><p>plugins</p><div id=links></div></body></html>)";
+
+class PageAssets final : public Assets {
+ public:
+  std::optional<std::vector<uint8_t>> get(std::string_view key) const override {
+    if (key != "/index.html") return std::nullopt;
+    return std::vector<uint8_t>(kPage, kPage + std::char_traits<char>::length(kPage));
+  }
+  std::vector<std::string_view> keys() const override { return {"/index.html"}; }
+  std::vector<std::string_view> csp_hashes(std::string_view) const override { return {}; }
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A desktop whose default browser (http, https) is a script that appends each address it is
+// given to a file. Set up before GLib reads the variables; system data stays reachable.
+fs::path desktop_root() {
+  static fs::path root = fs::temp_directory_path() / ("pane-plugins-desktop-" + std::to_string(getpid()));
+  return root;
+}
+
+class FakeDesktop : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    fs::path root = desktop_root();
+    fs::remove_all(root);
+    fs::create_directories(root / "share/applications");
+    fs::create_directories(root / "config");
+    std::ofstream(root / "browser.sh") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << (root / "opened") << "\n";
+    fs::permissions(root / "browser.sh", fs::perms::owner_all);
+    std::ofstream(root / "share/applications/fake-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Fake\nExec=" << (root / "browser.sh").string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(root / "config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
+           "x-scheme-handler/https=fake-browser.desktop\n";
+    setenv("XDG_DATA_DIRS", ((root / "share").string() + ":/usr/local/share:/usr/share").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(desktop_root()); }
+};
+[[maybe_unused]] ::testing::Environment* const fake_desktop =
+    ::testing::AddGlobalTestEnvironment(new FakeDesktop);
+
+ResolvedTables plugin_grants() {
+  ResolvedTables t;
+  for (const char* key :
+       {"plugin:dialog|message", "plugin:dialog|open", "plugin:dialog|save", "plugin:notification|notify",
+        "plugin:notification|cancel", "plugin:notification|get_active",
+        "plugin:notification|register_listener", "plugin:process|exit", "plugin:shell|open"}) {
+    CommandEntry e;
+    e.windows.emplace_back("*");
+    t.allowed_commands[key].push_back(std::move(e));
+  }
+  t.has_app_acl = true;
+  return t;
+}
+
+template <class Done>
+bool spin_until(Done done, int seconds = 20) {
+  bool expired = false;
+  guint guard = g_timeout_add_seconds(
+      seconds, [](gpointer p) { *static_cast<bool*>(p) = true; return G_SOURCE_REMOVE; }, &expired);
+  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+  if (!expired) g_source_remove(guard);
+  return !expired;
+}
+
+// A program started by a test, ended with it.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    GError* e = nullptr;
+    started_ = g_spawn_async(nullptr, args.data(), nullptr,
+                             GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+                             nullptr, &pid_, &e);
+    if (!started_) {
+      ADD_FAILURE() << "cannot start " << argv[0] << ": " << e->message;
+      g_error_free(e);
+      return;
+    }
+    state_ = std::make_shared<State>();
+    g_child_watch_add(pid_, [](GPid p, gint status, gpointer d) {
+      g_spawn_close_pid(p);
+      auto* s = static_cast<std::shared_ptr<State>*>(d);
+      (*s)->exited = true;
+      (*s)->status = status;
+      delete s;
+    }, new std::shared_ptr<State>(state_));
+  }
+  ~Child() {
+    if (started_ && !state_->exited) {
+      kill(pid_, SIGTERM);
+      spin_until([&] { return state_->exited; }, 5);
+    }
+  }
+  // Waits for the program to end; true when it ended with status 0.
+  bool succeeded() {
+    return started_ && spin_until([&] { return state_->exited; }) && g_spawn_check_wait_status(state_->status, nullptr);
+  }
+
+ private:
+  struct State {
+    bool exited = false;
+    int status = 0;
+  };
+  bool started_ = false;
+  GPid pid_ = 0;
+  std::shared_ptr<State> state_;
+};
+
+// A script running in a page; its value arrives on the main loop.
+struct Script {
+  bool done = false;
+  std::string text = "null";
+  json value() {
+    EXPECT_TRUE(spin_until([&] { return done; }));
+    return json::parse(text, nullptr, false);
+  }
+};
+
+std::shared_ptr<Script> start(detail::WindowInner& w, const std::string& body) {
+  auto out = std::make_shared<Script>();
+  webkit_web_view_call_async_javascript_function(
+      w.webview, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer p) {
+        auto* holder = static_cast<std::shared_ptr<Script>*>(p);
+        Script& o = **holder;
+        GError* e = nullptr;
+        if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e)) {
+          char* t = jsc_value_to_json(v, 0);
+          if (t) o.text = t;
+          g_free(t);
+          g_object_unref(v);
+        } else {
+          o.text = json(std::string("script error: ") + e->message).dump();
+          g_error_free(e);
+        }
+        o.done = true;
+        delete holder;
+      },
+      new std::shared_ptr<Script>(out));
+  return out;
+}
+
+json run(detail::WindowInner& w, const std::string& body) { return start(w, body)->value(); }
+
+// The shown dialog window of this process with `title`, or null.
+GtkWindow* dialog_titled(const std::string& title) {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    if (GTK_IS_DIALOG(w) && gtk_widget_get_mapped(GTK_WIDGET(w)) && g_strcmp0(gtk_window_get_title(w), title.c_str()) == 0)
+      found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+// Finds the window by its title the way a user's tool would, focuses it and presses `key`
+// (a separate xdotool run: chained after a search, xdotool would send a synthetic event).
+Child press_in_window(const std::string& title, const std::string& key) {
+  return Child({"sh", "-c",
+                "xdotool search --sync --onlyvisible --name \"^$0$\" windowactivate --sync %1 && "
+                "sleep 0.3 && xdotool key --clearmodifiers \"$1\"",
+                title, key});
+}
+
+class RegisteredPlugins : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("DISPLAY")) return;
+    static std::vector<std::string> sources;
+    for (const char* name : {"pane.js", "dialog.js", "notification.js", "process.js", "shell.js"})
+      sources.push_back(read_file(fs::path(PANE_SOURCE_DIR) / "js" / name));
+    Context context;
+    context.config.identifier = "dev.pane.plugins-test";
+    context.config.product_name = kAppName;
+    context.assets = std::make_unique<PageAssets>();
+    context.global_scripts.emplace(sources.begin(), sources.end());
+    context.acl = AccessControl({}, plugin_grants());
+    Builder builder;
+    builder.plugin(plugins::shell())
+        .plugin(plugins::notification())
+        .plugin(plugins::dialog())
+        .plugin(plugins::process());
+    Result<App> app = builder.build(std::move(context));
+    ASSERT_TRUE(app.ok()) << app.error().what();
+    app_ = new App(std::move(app.value()));
+  }
+
+  void SetUp() override {
+    if (!app_) GTEST_SKIP() << "no display";
+  }
+
+  detail::WindowInner& open() {
+    Result<WebviewWindow> w = WebviewWindowBuilder(*app_, "main", WebviewUrl::app("index.html"))
+                                  .title("Plugin page")
+                                  .inner_size(480, 320)
+                                  .build();
+    EXPECT_TRUE(w.ok());
+    auto inner = w.value().inner();
+    bool finished = false;
+    g_signal_connect(inner->webview, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                       if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
+                     }),
+                     &finished);
+    EXPECT_TRUE(spin_until([&] { return finished; }));
+    g_signal_handlers_disconnect_by_data(inner->webview, &finished);
+    window_ = inner;
+    return *inner;
+  }
+
+  void TearDown() override {
+    if (window_ && window_->window) gtk_widget_destroy(GTK_WIDGET(window_->window));
+  }
+
+  static bool have(const char* program) {
+    gchar* path = g_find_program_in_path(program);
+    g_free(path);
+    return path != nullptr;
+  }
+
+  static inline App* app_ = nullptr;
+  std::shared_ptr<detail::WindowInner> window_;
+};
+
+TEST_F(RegisteredPlugins, MessageDialogsAreModalToThePageAndAnswerTheButton) {
+  if (!have("xdotool")) GTEST_SKIP() << "no xdotool";
+  detail::WindowInner& w = open();
+  struct Case {
+    const char* script;
+    const char* title;
+    const char* key;
+    json answer;
+  };
+  const Case cases[] = {
+      {"return await confirm('Proceed?');", kAppName, "Return", true},
+      {"return await confirm('Proceed?');", kAppName, "Escape", false},
+      {"return await __PANE__.dialog.ask('Keep it?', {title: 'Asking', kind: 'warning'});", "Asking", "Return", true},
+      {"return await __PANE__.dialog.message('Done', {title: 'Note', okLabel: 'Fine'});", "Note", "Escape", false},
+      {"return typeof await alert('Hello');", kAppName, "Return", "undefined"},
+  };
+  for (const Case& c : cases) {
+    auto script = start(w, c.script);
+    GtkWindow* dialog = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (dialog = dialog_titled(c.title)) != nullptr; })) << c.script;
+    EXPECT_EQ(gtk_window_get_transient_for(dialog), w.window);
+    EXPECT_TRUE(gtk_window_get_modal(dialog));
+    Child xdotool = press_in_window(c.title, c.key);
+    EXPECT_EQ(script->value(), c.answer) << c.script << " with " << c.key;
+    EXPECT_TRUE(xdotool.succeeded());
+  }
+}
+
+TEST_F(RegisteredPlugins, FileDialogsAnswerThePathOrNull) {
+  if (!have("xdotool")) GTEST_SKIP() << "no xdotool";
+  detail::WindowInner& w = open();
+  fs::path dir = desktop_root() / "files";
+  fs::create_directories(dir);
+  const std::string target = (dir / "report.txt").string();
+  struct Case {
+    std::string script;
+    const char* title;
+    const char* key;
+    json answer;
+  };
+  const Case cases[] = {
+      {"return await __PANE__.dialog.save({title: 'Save report', defaultPath: " + json(target).dump() +
+           ", filters: [{name: 'Text', extensions: ['txt']}]});",
+       "Save report", "Return", target},
+      {"return await __PANE__.dialog.open({title: 'Pick one', multiple: true});", "Pick one", "Escape", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto script = start(w, c.script);
+    ASSERT_TRUE(spin_until([&] { return dialog_titled(c.title) != nullptr; })) << c.script;
+    Child xdotool = press_in_window(c.title, c.key);
+    EXPECT_EQ(script->value(), c.answer) << c.script;
+    EXPECT_TRUE(xdotool.succeeded());
+  }
+}
+
+// Whether a session-bus name has an owner.
+bool bus_name_owned(const char* name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (r) g_variant_get(r, "(b)", &owned);
+  if (r) g_variant_unref(r);
+  g_object_unref(bus);
+  return owned;
+}
+
+TEST_F(RegisteredPlugins, PageNotificationsReachTheDaemonAndItsClicksComeBack) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") || !have("dunst") || !have("dbus-monitor"))
+    GTEST_SKIP() << "needs a session bus, dunst and dbus-monitor";
+  detail::WindowInner& w = open();
+  fs::path log = desktop_root() / "bus.log";
+  Child monitor({"sh", "-c", "exec dbus-monitor \"interface='org.freedesktop.Notifications'\" > " + log.string()});
+  ASSERT_TRUE(spin_until([&] { return read_file(log).find("NameAcquired") != std::string::npos; }, 10));
+  std::optional<Child> daemon;
+  if (!bus_name_owned("org.freedesktop.Notifications")) {
+    fs::path config = desktop_root() / "dunstrc";
+    std::ofstream(config) << "[global]\n";
+    daemon.emplace(std::vector<std::string>{"dunst", "-config", config.string()});
+    ASSERT_TRUE(spin_until([] { return bus_name_owned("org.freedesktop.Notifications"); }, 10));
+  }
+
+  json shown = run(w, R"(
+    window.clicks = 0;
+    const n = new Notification('Hi', {body: 'x'});
+    n.onclick = () => { window.clicks++; };
+    return await new Promise(r => { n.onshow = () => r({permission: Notification.permission, id: n._id});
+                                    n.onerror = () => r('error'); });)");
+  ASSERT_TRUE(shown.is_object()) << shown;
+  EXPECT_EQ(shown["permission"], "granted");
+  // The daemon got the call: summary and body, as the page gave them.
+  ASSERT_TRUE(spin_until([&] {
+    std::string text = read_file(log);
+    auto at = text.find("member=Notify");
+    return at != std::string::npos && text.find("string \"Hi\"\n   string \"x\"", at) != std::string::npos;
+  }, 10)) << read_file(log);
+  EXPECT_EQ(run(w, "return (await __PANE__.invoke('plugin:notification|get_active')).map(n => [n.id, n.title, n.body]);"),
+            json::array({json::array({shown["id"], "Hi", "x"})}));
+
+  // A click on it (the daemon's default action) reaches the page's onclick.
+  Child click({"dunstctl", "action", "0"});
+  EXPECT_TRUE(click.succeeded());
+  EXPECT_TRUE(spin_until([&] { return run(w, "return window.clicks;") == 1; }, 10));
+
+  // close() takes a shown notification off the desktop.
+  run(w, R"(const n = new Notification('Bye');
+            await new Promise(r => { n.onshow = r; }); n.close();)");
+  EXPECT_TRUE(spin_until([&] { return read_file(log).find("member=CloseNotification") != std::string::npos; }, 10));
+  EXPECT_TRUE(spin_until([&] { return run(w, "return (await __PANE__.invoke('plugin:notification|get_active')).length;") == 0; }, 10));
+}
+
+TEST_F(RegisteredPlugins, BlankLinksToWebAddressesOpenInTheDefaultBrowser) {
+  detail::WindowInner& w = open();
+  struct Case {
+    const char* href;
+    const char* target;
+    bool routed;
+  };
+  const Case cases[] = {
+      {"https://example.test/a?x=1", "_blank", true},
+      {"http://example.test/b", "_BLANK", true},
+      {"mailto:someone@example.test", "_blank", true},
+      {"tel:+15550100", "_blank", true},
+      {"ftp://example.test/c", "_blank", false},
+      {"pane://localhost/other.html", "_blank", false},
+      {"https://example.test/d", "", false},
+      {"https://example.test/e", "_self", false},
+      {"https://example.test/f", "frame", false},
+  };
+  json table = json::array();
+  for (const Case& c : cases) table.push_back({c.href, c.target});
+  // What the page's own listener sees after the shell's: prevented or not. It then stops
+  // every link, so that nothing else navigates.
+  json prevented = run(w, "const cases = " + table.dump() + R"(;
+    let last = null;
+    document.addEventListener('click', e => { last = e.defaultPrevented; e.preventDefault(); });
+    return cases.map(([href, target]) => {
+      const a = document.createElement('a');
+      a.href = href; if (target) a.target = target;
+      const inner = document.createElement('span'); inner.textContent = href; a.appendChild(inner);
+      document.getElementById('links').appendChild(a);
+      inner.click();
+      return last;
+    });)");
+  ASSERT_TRUE(prevented.is_array()) << prevented;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(prevented[i], cases[i].routed) << cases[i].href << " target " << cases[i].target;
+
+  // The web addresses reached the default browser; mailto and tel have no handler here.
+  std::vector<std::string> opened;
+  ASSERT_TRUE(spin_until([&] {
+    std::istringstream lines(read_file(desktop_root() / "opened"));
+    opened.clear();
+    for (std::string line; std::getline(lines, line);) opened.push_back(line);
+    return opened.size() >= 2;
+  }));
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{"http://example.test/b", "https://example.test/a?x=1"}));
+}
+
+TEST_F(RegisteredPlugins, ExitEndsTheProcessWithTheCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        detail::WindowInner& w = open();
+        run(w, "setTimeout(() => __PANE__.process.exit(7)); return 0;");
+        app_->run();
+      },
+      testing::ExitedWithCode(7), "");
+}
+
+}  // namespace
+}  // namespace pane
