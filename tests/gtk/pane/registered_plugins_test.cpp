@@ -195,12 +195,25 @@ GtkWindow* dialog_titled(const std::string& title) {
 }
 
 // Finds the window by its title the way a user's tool would, focuses it and presses `key`
-// (a separate xdotool run: chained after a search, xdotool would send a synthetic event).
+// until the window is gone. Tests run side by side on one display, so a new window may take
+// the focus: the press happens only while the window holds it (under a lock shared by the
+// tests that press keys), and is repeated if the window is still there. The press is its own
+// xdotool run: chained after a search, xdotool would send a synthetic event.
 Child press_in_window(const std::string& title, const std::string& key) {
-  return Child({"sh", "-c",
-                "xdotool search --sync --onlyvisible --name \"^$0$\" windowactivate --sync %1 && "
-                "sleep 0.3 && xdotool key --clearmodifiers \"$1\"",
-                title, key});
+  // A search fails when a window it looks at goes away meanwhile: it is repeated.
+  static const char* script = R"sh(
+find() { xdotool search --onlyvisible --name "^$0$" 2>/dev/null; }
+id=
+for i in $(seq 100); do id=$(find | head -n 1); [ -n "$id" ] && break; sleep 0.2; done
+[ -n "$id" ] || exit 1
+for i in $(seq 20); do
+  xwininfo -id "$id" 2>/dev/null | grep -q IsViewable || exit 0
+  flock /tmp/pane-gtk-tests-keys.lock sh -c 'xdotool windowactivate --sync "$0" 2>/dev/null && sleep 0.3 &&
+    [ "$(xdotool getactivewindow 2>/dev/null)" = "$0" ] && xdotool key --clearmodifiers "$1"' "$id" "$1"
+  sleep 0.7
+done
+exit 1)sh";
+  return Child({"sh", "-c", script, title, key});
 }
 
 class RegisteredPlugins : public ::testing::Test {
@@ -286,8 +299,8 @@ TEST_F(RegisteredPlugins, MessageDialogsAreModalToThePageAndAnswerTheButton) {
     EXPECT_EQ(gtk_window_get_transient_for(dialog), w.window);
     EXPECT_TRUE(gtk_window_get_modal(dialog));
     Child xdotool = press_in_window(c.title, c.key);
-    EXPECT_EQ(script->value(), c.answer) << c.script << " with " << c.key;
     EXPECT_TRUE(xdotool.succeeded());
+    EXPECT_EQ(script->value(), c.answer) << c.script << " with " << c.key;
   }
 }
 
@@ -313,8 +326,8 @@ TEST_F(RegisteredPlugins, FileDialogsAnswerThePathOrNull) {
     auto script = start(w, c.script);
     ASSERT_TRUE(spin_until([&] { return dialog_titled(c.title) != nullptr; })) << c.script;
     Child xdotool = press_in_window(c.title, c.key);
-    EXPECT_EQ(script->value(), c.answer) << c.script;
     EXPECT_TRUE(xdotool.succeeded());
+    EXPECT_EQ(script->value(), c.answer) << c.script;
   }
 }
 
