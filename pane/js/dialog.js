@@ -4,7 +4,8 @@
   var P = window.__PANE__;
   if (!P) return;
 
-  // `options` is a title text or { title, kind: 'info' | 'warning' | 'error', okLabel, cancelLabel }.
+  // `options` is a title text or { title, kind: 'info' | 'warning' | 'error', okLabel,
+  // cancelLabel }; message() also takes buttons: 'Ok' | 'OkCancel' | 'YesNo' | { ok, cancel }.
   function messageArgs(message, options, buttons) {
     var o = typeof options === 'string' ? { title: options } : (options || {});
     return {
@@ -13,12 +14,13 @@
       kind: o.kind,
       okLabel: o.okLabel,
       cancelLabel: o.cancelLabel,
-      buttons: buttons,
+      buttons: buttons === 'Ok' && o.buttons !== undefined ? o.buttons : buttons,
     };
   }
 
   P.dialog = {
-    // One OK button; resolves true when it was pressed, false when the dialog was dismissed.
+    // One OK button unless options.buttons says otherwise; resolves true for OK or Yes, false
+    // for Cancel or No and when the dialog was dismissed.
     message: function (message, options) {
       return P.invoke('plugin:dialog|message', messageArgs(message, options, 'Ok'));
     },

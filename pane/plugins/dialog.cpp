@@ -268,12 +268,17 @@ class DialogPlugin final : public Plugin {
   bool on_command(const std::string& command, Invoke& call) override {
     if (command != "message" && command != "open" && command != "save") return false;
     try {
+      auto need_display = [&] {
+        if (!gdk_display_get_default()) throw Error(command + ": there is no display to show the dialog on");
+      };
       if (command == "message") {
         MessageRequest r = parse_message(call.args(), default_title(call));
+        need_display();
         GtkWindow* owner = parent(call);
         show_message(r, owner, std::move(call));
       } else {
         FileRequest r = parse_file_request(call.args(), command == "save");
+        need_display();
         GtkWindow* owner = parent(call);
         show_file_dialog(r, owner, std::move(call));
       }
@@ -291,7 +296,6 @@ class DialogPlugin final : public Plugin {
     return config.product_name.value_or("");
   }
   static GtkWindow* parent(const Invoke& call) {
-    if (!gdk_display_get_default()) throw Error(call.command() + ": there is no display to show a dialog on");
     auto w = plugins::calling_window(call);
     return w ? w->window : nullptr;
   }

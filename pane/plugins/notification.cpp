@@ -269,7 +269,8 @@ void emit_action(const std::shared_ptr<Shared>& s, const ActionTarget& target, c
     if (!inner->runtime) return;
     const std::string script =
         "window.__PANE__&&__PANE__.notification&&__PANE__.notification.__emit&&"
-        "__PANE__.notification.__emit(" + json(kActionEvent).dump() + "," + payload.dump() + ");";
+        "__PANE__.notification.__emit(" + json(kActionEvent).dump() + "," +
+        payload.dump(-1, ' ', false, json::error_handler_t::replace) + ");";
     for (auto& w : gtk::windows(*inner)) {
       if (!w->webview) continue;
       if (payload["actionId"] == kDefaultAction && w->label == window && w->window)

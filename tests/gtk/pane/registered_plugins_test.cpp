@@ -194,6 +194,15 @@ GtkWindow* dialog_titled(const std::string& title) {
   return found;
 }
 
+// The labels of a message dialog's buttons, negative first.
+std::string button_labels(GtkDialog* dialog) {
+  std::string labels;
+  for (int response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_NO, GTK_RESPONSE_OK, GTK_RESPONSE_YES})
+    if (GtkWidget* b = gtk_dialog_get_widget_for_response(dialog, response))
+      labels += (labels.empty() ? "" : " ") + std::string(gtk_button_get_label(GTK_BUTTON(b)));
+  return labels;
+}
+
 // Finds the window by its title the way a user's tool would, focuses it and presses `key`
 // until the window is gone. Tests run side by side on one display, so a new window may take
 // the focus: the press happens only while the window holds it (under a lock shared by the
@@ -282,15 +291,20 @@ TEST_F(RegisteredPlugins, MessageDialogsAreModalToThePageAndAnswerTheButton) {
   struct Case {
     const char* script;
     const char* title;
+    const char* buttons;
     const char* key;
     json answer;
   };
   const Case cases[] = {
-      {"return await confirm('Proceed?');", kAppName, "Return", true},
-      {"return await confirm('Proceed?');", kAppName, "Escape", false},
-      {"return await __PANE__.dialog.ask('Keep it?', {title: 'Asking', kind: 'warning'});", "Asking", "Return", true},
-      {"return await __PANE__.dialog.message('Done', {title: 'Note', okLabel: 'Fine'});", "Note", "Escape", false},
-      {"return typeof await alert('Hello');", kAppName, "Return", "undefined"},
+      {"return await confirm('Proceed?');", kAppName, "_Cancel _OK", "Return", true},
+      {"return await confirm('Proceed?');", kAppName, "_Cancel _OK", "Escape", false},
+      {"return await __PANE__.dialog.ask('Keep it?', {title: 'Asking', kind: 'warning'});", "Asking",
+       "_No _Yes", "Return", true},
+      {"return await __PANE__.dialog.message('Done', {title: 'Note', okLabel: 'Fine'});", "Note", "Fine",
+       "Escape", false},
+      {"return typeof await alert('Hello');", kAppName, "_OK", "Return", "undefined"},
+      {"return await __PANE__.dialog.message('Save?', {title: 'Custom', buttons: {ok: 'Save_all', cancel: 'Discard'}});",
+       "Custom", "Discard Save__all", "Return", true},
   };
   for (const Case& c : cases) {
     auto script = start(w, c.script);
@@ -298,6 +312,7 @@ TEST_F(RegisteredPlugins, MessageDialogsAreModalToThePageAndAnswerTheButton) {
     ASSERT_TRUE(spin_until([&] { return (dialog = dialog_titled(c.title)) != nullptr; })) << c.script;
     EXPECT_EQ(gtk_window_get_transient_for(dialog), w.window);
     EXPECT_TRUE(gtk_window_get_modal(dialog));
+    EXPECT_EQ(button_labels(GTK_DIALOG(dialog)), c.buttons) << c.script;
     Child xdotool = press_in_window(c.title, c.key);
     EXPECT_TRUE(xdotool.succeeded());
     EXPECT_EQ(script->value(), c.answer) << c.script << " with " << c.key;
