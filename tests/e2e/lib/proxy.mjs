@@ -3,8 +3,11 @@
 // request to a non-loopback host goes to its http port. Loopback targets are reached as they
 // are. A test can change what a host gets with route(fn):
 //   fn({host, port, kind: 'connect'|'http'}) -> 'service' | 'direct' | 'refuse' | 'hang'
-//                                               | {host, port} | undefined (the default rule)
-// 'refuse' answers 502 (the host cannot be reached); 'hang' accepts and never answers.
+//                                  | 'bad-gateway' | {host, port} | undefined (the default rule)
+// 'refuse' closes the connection unanswered: the page's fetch fails with a network error, as
+// for an unreachable host. 'hang' accepts and never answers. 'bad-gateway' answers 502, which
+// WebKit hands to the page as the response (an opaque no-cors fetch resolves): not a way to
+// make a host unreachable.
 import http from 'node:http';
 import net from 'node:net';
 
@@ -30,6 +33,11 @@ class Proxy {
     this._server = http.createServer((req, res) => this._request(req, res));
     this._server.on('connect', (req, socket, head) => this._connect(req, socket, head));
     this._server.on('connection', (socket) => this._track(socket));
+  }
+
+  reset() {
+    this.route(null);
+    this.log.length = 0;
   }
 
   route(fn) {
@@ -72,6 +80,10 @@ class Proxy {
     const decision = this._decide('connect', m[1].toLowerCase(), Number(m[2]));
     if (decision === 'hang') return;
     if (decision === 'refuse') {
+      socket.destroy();
+      return;
+    }
+    if (decision === 'bad-gateway') {
       socket.end('HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
       return;
     }
@@ -105,6 +117,10 @@ class Proxy {
     const decision = this._decide('http', url.hostname.toLowerCase(), Number(url.port || 80));
     if (decision === 'hang') return;
     if (decision === 'refuse') {
+      req.socket.destroy();
+      return;
+    }
+    if (decision === 'bad-gateway') {
       res.writeHead(502, { Connection: 'close' }).end();
       return;
     }

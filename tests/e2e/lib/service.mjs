@@ -52,7 +52,29 @@ class Service {
     this.reports = []; // what the report pages posted, see REPORT_SCRIPT
     this.pages = new Map(); // pageId -> {id, host, path, userAgent, queue, waiters, pending}
     this.routes = new Map();
-    // The desktop sign-in page's instructions to the fake browser.
+    this.resetSignIn();
+    this._listeners = new Set();
+    const handler = (scheme) => (req, res) => this._handle(scheme, req, res);
+    this._https = https.createServer({ cert: cert.cert, key: cert.key }, handler('https'));
+    this._http = http.createServer(handler('http'));
+  }
+
+  // Forgets requests, reports, pages (ending their eval channels), custom routes and
+  // sign-in settings: the state a new test starts from.
+  reset() {
+    for (const page of this.pages.values()) {
+      for (const w of page.waiters) w.finish(404);
+      for (const resolve of page.pending.values()) resolve({ ok: false, error: 'the test ended' });
+    }
+    this.pages.clear();
+    this.requests.length = 0;
+    this.reports.length = 0;
+    this.routes.clear();
+    this.resetSignIn();
+  }
+
+  // What the desktop sign-in page tells the browser to do; tests change its fields.
+  resetSignIn() {
     this.signIn = {
       credential: 'e2e-credential',
       callback: 'http://127.0.0.1:17654/callback',
@@ -61,10 +83,6 @@ class Service {
       contentType: 'application/json',
       preflight: true,
     };
-    this._listeners = new Set();
-    const handler = (scheme) => (req, res) => this._handle(scheme, req, res);
-    this._https = https.createServer({ cert: cert.cert, key: cert.key }, handler('https'));
-    this._http = http.createServer(handler('http'));
   }
 
   async _listen() {
@@ -268,7 +286,7 @@ class Service {
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => {
         page.pending.delete(script.id);
-        reject(new Error(`page ${page.host} did not answer within ${timeout} ms: ${body.slice(0, 200)}`));
+        reject(new Error(`page ${page.href} did not answer within ${timeout} ms: ${body.slice(0, 300)} (arguments ${JSON.stringify(args)})`));
       }, timeout);
       page.pending.set(script.id, (result) => {
         clearTimeout(timer);

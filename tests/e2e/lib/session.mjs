@@ -101,7 +101,8 @@ class Session {
     this.logPath = logPath;
     this.display = display;
     // What every program in this desktop needs in its environment.
-    this.env = { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: bus, XDG_RUNTIME_DIR: runtime };
+    // (No accessibility bus: nothing here reads it, and it outlives programs.)
+    this.env = { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: bus, XDG_RUNTIME_DIR: runtime, NO_AT_BRIDGE: '1' };
     this.clients = new Set();
     this._profiles = 0;
   }
@@ -254,9 +255,21 @@ class Session {
     return path;
   }
 
+  // Takes screenshots (as screenshot() does) until `accept(image)` holds; returns that image.
+  // The last capture is kept at `path`.
+  async waitForImage(path, accept, { region, window, timeout = 15000, interval = 250, message = 'the screen' } = {}) {
+    return waitFor(async () => {
+      const image = await readImage(await this.screenshot(path, { region, window }));
+      return accept(image) && image;
+    }, { timeout, interval, message: `${message} (see ${path})` });
+  }
+
   // Mouse and keyboard, in screen coordinates.
   async mouseMove(x, y) {
-    await this.xdotool('mousemove', '--sync', x, y);
+    // (--sync waits for the pointer to move, so it would hang when it is already there.)
+    const at = await this.xdotool('getmouselocation', '--shell');
+    if (at.includes(`X=${Math.round(x)}\n`) && at.includes(`Y=${Math.round(y)}\n`)) return;
+    await this.xdotool('mousemove', '--sync', Math.round(x), Math.round(y));
   }
   async click(x, y, { button = 1, repeat = 1 } = {}) {
     await this.mouseMove(x, y);

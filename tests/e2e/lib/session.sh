@@ -75,8 +75,9 @@ mv "$dir/ready.tmp" "$dir/ready"
 
 # Stay until the test process closes our standard input (or dies), or a piece of the desktop dies.
 while :; do
-  if read -r -t 1 _; then continue; fi
-  (($? > 128)) || break        # EOF: the test process is gone or done
+  read -r -t 1 _
+  status=$?
+  ((status == 0 || status > 128)) || break   # EOF: the test process is gone or done
   for pid in "${pids[@]}"; do alive "$pid" || fail "desktop process $pid exited"; done
 done
 exit 0
