@@ -176,6 +176,12 @@ test('links open in the fake browser, which plays the desktop sign-in page again
   assert.ok(service.requests.some((r) => r.path === '/desktop-auth' && r.host === 'kelvara.test'));
 });
 
+test('a profile without a browser cannot open links', async () => {
+  const opener = h.startClient({ binary: 'gio', args: ['open', 'https://kelvara.test/desktop-auth'], browser: 'none' });
+  assert.notEqual((await opener.exited).code, 0);
+  assert.match(opener.stderr, /not supported|no application/i);
+});
+
 test('notifications reach dunst on the session bus', async () => {
   const sender = h.startClient({
     binary: 'gdbus',

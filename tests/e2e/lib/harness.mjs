@@ -31,7 +31,8 @@ function slug(text) {
   return text.replace(/[^A-Za-z0-9._-]+/g, '-').replace(/^-|-$/g, '').slice(0, 80);
 }
 
-export function useHarness({ file = process.argv[1], session = {} } = {}) {
+// `enabled: false` (e.g. when every test of the file is skipped) starts nothing.
+export function useHarness({ file = process.argv[1], session = {}, enabled = true } = {}) {
   const h = {
     service: null,
     proxy: null,
@@ -50,6 +51,8 @@ export function useHarness({ file = process.argv[1], session = {} } = {}) {
       return h.session.screenshot(h.artifact(name.endsWith('.png') ? name : `${name}.png`), options);
     },
   };
+
+  if (!enabled) return h;
 
   before(async () => {
     h.service = await startService();

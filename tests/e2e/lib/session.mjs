@@ -2,7 +2,7 @@
 // programs started in it with isolated profiles, and what a user can do and see: windows,
 // geometry, screenshots, mouse and keyboard.
 import { spawn } from 'node:child_process';
-import { appendFileSync, chmodSync, existsSync, mkdirSync, openSync, closeSync, readFileSync, writeFileSync } from 'node:fs';
+import { appendFileSync, chmodSync, closeSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { groupAlive, killGroup, run, sleep, tempDir, trackGroup, untrackGroup, waitFor } from './util.mjs';
@@ -107,9 +107,11 @@ class Session {
     this._profiles = 0;
   }
 
-  // A fresh HOME with its XDG folders and TMPDIR. With `service`, https/http links open in a
-  // fake default browser that plays the service's desktop sign-in page (see fake-browser.mjs).
-  makeProfile({ service } = {}) {
+  // A fresh HOME with its XDG folders and TMPDIR. `browser` says what opens http/https links:
+  // 'fake' (the default with a `service`): a fake browser that plays the service's desktop
+  // sign-in page (see fake-browser.mjs); 'none': nothing, so opening a link fails;
+  // 'system': whatever the system has.
+  makeProfile({ service, browser = service ? 'fake' : 'system' } = {}) {
     const root = join(this.dir, `profile-${++this._profiles}`);
     const p = {
       root,
@@ -135,16 +137,18 @@ class Session {
       return text === null ? [] : text.split('\n').filter((line) => line !== '');
     };
     p.browserLog = () => readJsonLines(p.browserLogPath);
-    if (service) installFakeBrowser(p, service);
+    if (browser === 'fake') installFakeBrowser(p, service);
+    else if (browser === 'none') removeBrowsers(p);
+    else if (browser !== 'system') throw new Error(`unknown browser ${browser}`);
     return p;
   }
 
   // Starts a program in this desktop. `profile` defaults to a fresh one (pass the same profile
   // again to restart with the same browsing data); `proxy` adds https_proxy/http_proxy.
   // Returns a Client: pid, stdout, stderr, exited (promise of {code, signal}), kill().
-  startClient({ binary = process.env.KELVARA_E2E_BINARY, args = [], env = {}, profile, proxy, service } = {}) {
+  startClient({ binary = process.env.KELVARA_E2E_BINARY, args = [], env = {}, profile, proxy, service, browser } = {}) {
     if (!binary) throw new Error('no client binary: set KELVARA_E2E_BINARY');
-    profile ??= this.makeProfile({ service });
+    profile ??= this.makeProfile({ service, browser });
     const fullEnv = {
       PATH: process.env.PATH,
       LANG: 'C.UTF-8',
@@ -401,6 +405,24 @@ function xpropValue(text) {
   return m ? m[1].trim() : null;
 }
 
+const LINK_TYPES = ['x-scheme-handler/http', 'x-scheme-handler/https', 'text/html'];
+
+// Takes every installed application off the link types, so that opening a link fails.
+function removeBrowsers(profile) {
+  const dirs = (process.env.XDG_DATA_DIRS || '/usr/local/share:/usr/share').split(':').map((d) => join(d, 'applications'));
+  const apps = new Set();
+  for (const dir of dirs) {
+    if (!existsSync(dir)) continue;
+    for (const name of readdirSync(dir)) {
+      if (!name.endsWith('.desktop')) continue;
+      const m = /^MimeType=(.*)$/m.exec(readFileSync(join(dir, name), 'utf8'));
+      if (m && LINK_TYPES.some((t) => m[1].split(';').includes(t))) apps.add(name);
+    }
+  }
+  const list = [...apps].join(';');
+  writeFileSync(join(profile.configHome, 'mimeapps.list'), `[Removed Associations]\n${LINK_TYPES.map((t) => `${t}=${list};`).join('\n')}\n`);
+}
+
 export function parseXwininfo(text) {
   const field = (label) => {
     const m = text.match(new RegExp(`^\\s*${label}:\\s*(.*)$`, 'm'));
@@ -474,6 +496,34 @@ export class Image {
     }
     return n;
   }
+  // Bounding box {x, y, width, height, cx, cy} of the rows that hold at least `minPerRow`
+  // pixels of a colour (and of those pixels in them), or null: finds a solid block such as a
+  // button among smaller marks of the same colour.
+  box(colour, { tolerance = 8, minPerRow = 1 } = {}) {
+    const [r, g, b] = toRgb(colour);
+    let x0 = Infinity, x1 = -1, y0 = Infinity, y1 = -1;
+    for (let y = 0; y < this.height; y++) {
+      let n = 0, lo = Infinity, hi = -1;
+      for (let x = 0; x < this.width; x++) {
+        const i = (y * this.width + x) * 3;
+        if (Math.abs(this.data[i] - r) <= tolerance && Math.abs(this.data[i + 1] - g) <= tolerance && Math.abs(this.data[i + 2] - b) <= tolerance) {
+          n++;
+          lo = Math.min(lo, x);
+          hi = x;
+        }
+      }
+      if (n >= minPerRow) {
+        x0 = Math.min(x0, lo);
+        x1 = Math.max(x1, hi);
+        y0 = Math.min(y0, y);
+        y1 = y;
+      }
+    }
+    if (y1 < 0) return null;
+    const box = { x: x0, y: y0, width: x1 - x0 + 1, height: y1 - y0 + 1 };
+    return { ...box, cx: Math.round(x0 + box.width / 2), cy: Math.round(y0 + box.height / 2) };
+  }
+
   // Number of distinct colours (a blank capture has one).
   distinctColours() {
     const seen = new Set();
