@@ -16,6 +16,7 @@ if (binary && !process.env.KELVARA_E2E_CERT_DIR) {
   throw new Error('KELVARA_E2E_CERT_DIR must name the certificate folder the client was built to trust');
 }
 const h = useHarness({ enabled: !skip });
+const opts = { skip, timeout: 180000 };
 
 const ORIGIN = 'https://kelvara.test';
 const APP_URL = `${ORIGIN}/app`;
@@ -98,7 +99,7 @@ function signInDone(profile, count = 1) {
   }, { timeout: 30000, message: 'the browser to finish the sign-in page' });
 }
 
-test('one frameless, translucent window titled Kelvara opens at 1280x820', { skip }, async () => {
+test('one frameless, translucent window titled Kelvara opens at 1280x820', opts, async () => {
   const { client, wid } = await startKelvara();
   assert.deepEqual(await h.session.searchWindows({ pid: client.pid }), [wid], 'exactly one visible window');
   assert.equal(await h.session.windowName(wid), 'Kelvara');
@@ -108,7 +109,7 @@ test('one frameless, translucent window titled Kelvara opens at 1280x820', { ski
   assert.equal((await h.session.windowInfo(wid)).depth, 32, 'a visual with alpha');
 });
 
-test('the window resizes, but not below 1024x680', { skip }, async () => {
+test('the window resizes, but not below 1024x680', opts, async () => {
   const { wid } = await startKelvara();
   await h.session.settledGeometry(wid);
   for (const [w, hgt, expected] of [
@@ -122,7 +123,7 @@ test('the window resizes, but not below 1024x680', { skip }, async () => {
   }
 });
 
-test('the start page hands over to the service, whose page sees the desktop globals and user agent', { skip }, async () => {
+test('the start page hands over to the service, whose page sees the desktop globals and user agent', opts, async () => {
   const { report } = await startOnApp();
   assert.deepEqual(
     {
@@ -154,7 +155,7 @@ test('the start page hands over to the service, whose page sees the desktop glob
   assert.equal(first.headers['user-agent'], USER_AGENT);
 });
 
-test('every new page of the window gets the desktop globals and one glass style', { skip }, async () => {
+test('every new page of the window gets the desktop globals and one glass style', opts, async () => {
   const { page } = await startOnApp();
   const sub = await navigate(page, 'https://sub.kelvara.test/app/deeper?x=1');
   assert.deepEqual(
@@ -168,7 +169,7 @@ test('every new page of the window gets the desktop globals and one glass style'
   assert.deepEqual(glass, { parent: 'HEAD', starts: 'html[data-desktop]{--kv-titlebar:34px}ht' });
 });
 
-test('the desktop shows through the service page where its layout is translucent', { skip }, async () => {
+test('the desktop shows through the service page where its layout is translucent', opts, async () => {
   const { wid, page } = await startOnApp();
   await page.run(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   // The page's main area: .shell-root, rgba(247,245,242,.72), over the grey desktop gives
@@ -182,7 +183,7 @@ test('the desktop shows through the service page where its layout is translucent
   assert.ok(r > 195 && r < 235 && g > 195 && g < 235 && b > 195 && b < 235, `main area colour ${[r, g, b]}`);
 });
 
-test('with the service unreachable the start page ends on the offline view, and Retry brings the app', { skip }, async () => {
+test('with the service unreachable the start page ends on the offline view, and Retry brings the app', opts, async () => {
   h.proxy.route(({ host }) => (host === 'kelvara.test' ? 'refuse' : undefined));
   const { wid } = await startKelvara();
   const shot = await h.session.waitForImage(h.artifact('offline-view.png'), (img) => img.count(CORAL) > 5000, {
@@ -203,7 +204,7 @@ test('with the service unreachable the start page ends on the offline view, and 
   await h.service.waitForReport({ href: APP_URL, top: true });
 });
 
-test('the start page title strip moves the window, a double click maximizes and restores, the close button quits', { skip }, async () => {
+test('the start page title strip moves the window, a double click maximizes and restores, the close button quits', opts, async () => {
   h.proxy.offline();
   const { client, wid } = await startKelvara();
   await h.session.waitForImage(h.artifact('strip-offline.png'), (img) => img.count(CORAL) > 5000, { window: wid, timeout: 40000 });
@@ -231,7 +232,7 @@ test('the start page title strip moves the window, a double click maximizes and 
   assert.deepEqual(await client.exited, { code: 0, signal: null });
 });
 
-test('media: the service origin and its subdomains get camera and microphone without a prompt, others do not', { skip }, async () => {
+test('media: the service origin and its subdomains get camera and microphone without a prompt, others do not', opts, async () => {
   const { page, profile } = await startOnApp();
   assert.deepEqual(profile.debugLogLines().filter((l) => l.startsWith('setup_media_permissions: ')), MEDIA_SETUP_LINES);
   const capture = async (constraints) => {
@@ -258,7 +259,7 @@ test('media: the service origin and its subdomains get camera and microphone wit
   assert.equal(granted(), 2);
 });
 
-test('sign-in: the browser gets the sign-in page, posts the credential to the callback, and the app polls it', { skip }, async () => {
+test('sign-in: the browser gets the sign-in page, posts the credential to the callback, and the app polls it', opts, async () => {
   const { page, profile } = await startOnApp();
   h.service.signIn.credential = 'cred-e2e-\u00e9-1';
   assert.equal(await invoke(page, 'poll_desktop_oauth'), null);
@@ -292,7 +293,7 @@ test('sign-in: the browser gets the sign-in page, posts the credential to the ca
   assert.ok(!profile.debugLog().includes('cred-e2e'), 'no credential in the debug log');
 });
 
-test('sign-in: a post without a credential is refused and stops the server; one from another origin is ignored', { skip }, async () => {
+test('sign-in: a post without a credential is refused and stops the server; one from another origin is ignored', opts, async () => {
   const { page, profile } = await startOnApp();
 
   h.service.signIn.body = '["not", "an", "object"]';
@@ -317,7 +318,7 @@ test('sign-in: a post without a credential is refused and stops the server; one 
   assert.equal(await invoke(page, 'poll_desktop_oauth'), '');
 });
 
-test('sign-in: two starts in a row open two tabs, one server binds and the other reports the port in use', { skip }, async () => {
+test('sign-in: two starts in a row open two tabs, one server binds and the other reports the port in use', opts, async () => {
   const { page, profile } = await startOnApp();
   h.service.signIn.credential = 'cred-twice';
   assert.deepEqual(await Promise.all([invoke(page, 'start_desktop_oauth'), invoke(page, 'start_desktop_oauth')]), [null, null]);
@@ -332,7 +333,7 @@ test('sign-in: two starts in a row open two tabs, one server binds and the other
   assert.equal(lines.filter((l) => l.startsWith('oauth thread: server bind FAILED: ')).length, 1);
 });
 
-test('sign-in: with no browser to open, start_desktop_oauth is rejected with the reason and nothing listens', { skip }, async () => {
+test('sign-in: with no browser to open, start_desktop_oauth is rejected with the reason and nothing listens', opts, async () => {
   const { page, profile } = await startOnApp({ browser: 'none' });
   await assert.rejects(invoke(page, 'start_desktop_oauth'), (err) => typeof err.value === 'string' && err.value.length > 0);
   const failed = profile.debugLogLines().filter((l) => l.startsWith('start_desktop_oauth: shell open() FAILED: '));

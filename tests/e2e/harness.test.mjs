@@ -10,6 +10,7 @@ import { groupAlive, waitFor } from './lib/util.mjs';
 
 const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const h = useHarness();
+const opts = { timeout: 120000 };
 
 function miniBrowser(...urls) {
   return h.startClient({ binary: MINIBROWSER, args: ['--ignore-tls-errors', ...urls] });
@@ -20,7 +21,7 @@ async function xmessage(title, ...extra) {
   return { client, wid: await h.session.findWindow({ name: `^${title}$` }) };
 }
 
-test('the desktop runs a window manager and a compositor, and finds, measures and captures a window', async () => {
+test('the desktop runs a window manager and a compositor, and finds, measures and captures a window', opts, async () => {
   const { session } = h;
   assert.match(await session.rootProperty('_NET_SUPPORTING_WM_CHECK'), /^window id # 0x/);
   assert.equal((await session.searchWindows({ name: '^xcompmgr$', visible: false })).length, 1);
@@ -43,7 +44,7 @@ test('the desktop runs a window manager and a compositor, and finds, measures an
   assert.deepEqual(screen.pixel(5, 5), [128, 128, 128], `desktop is ${DESKTOP_COLOUR}`);
 });
 
-test('dragging a title bar moves a window and a double click on it maximizes', async () => {
+test('dragging a title bar moves a window and a double click on it maximizes', opts, async () => {
   const { session } = h;
   const { wid } = await xmessage('harness-drag');
   const before = await session.settledGeometry(wid);
@@ -66,7 +67,7 @@ test('dragging a title bar moves a window and a double click on it maximizes', a
   assert.equal(max.width, 1920);
 });
 
-test('MiniBrowser loads the fake service by host name through the proxy, and the eval channel runs code there', async () => {
+test('MiniBrowser loads the fake service by host name through the proxy, and the eval channel runs code there', opts, async () => {
   const { service, proxy, session } = h;
   const client = miniBrowser('https://kelvara.test/app');
   const wid = await session.findWindow({ pid: client.pid });
@@ -102,7 +103,7 @@ test('MiniBrowser loads the fake service by host name through the proxy, and the
   assert.ok(shot.count('#000000', { tolerance: 40 }) > 500, 'the heading is drawn in black');
 });
 
-test('other host names, iframes and plain http reach the fake service too', async () => {
+test('other host names, iframes and plain http reach the fake service too', opts, async () => {
   const { service } = h;
   const since = service.reports.length;
   miniBrowser('https://sub.kelvara.test/app?frame=https://kelvaratest.example/', 'http://kelvara.test/app');
@@ -115,7 +116,7 @@ test('other host names, iframes and plain http reach the fake service too', asyn
   assert.equal(await service.page(frame.pageId).run(() => location.host), 'kelvaratest.example');
 });
 
-test('the proxy makes hosts unreachable or silent, as a page fetch sees it', async () => {
+test('the proxy makes hosts unreachable or silent, as a page fetch sees it', opts, async () => {
   const { service, proxy } = h;
   miniBrowser('https://kelvara.test/app');
   const page = await service.waitForPage({ host: 'kelvara.test', top: true });
@@ -144,7 +145,7 @@ test('the proxy makes hosts unreachable or silent, as a page fetch sees it', asy
   assert.equal(await check('http://kelvara.test/app', 10000), 'TypeError');
 });
 
-test('links open in the fake browser, which plays the desktop sign-in page against the loopback callback', async (t) => {
+test('links open in the fake browser, which plays the desktop sign-in page against the loopback callback', opts, async (t) => {
   const { session, service } = h;
   const seen = [];
   const callback = http.createServer((req, res) => {
@@ -176,13 +177,13 @@ test('links open in the fake browser, which plays the desktop sign-in page again
   assert.ok(service.requests.some((r) => r.path === '/desktop-auth' && r.host === 'kelvara.test'));
 });
 
-test('a profile without a browser cannot open links', async () => {
+test('a profile without a browser cannot open links', opts, async () => {
   const opener = h.startClient({ binary: 'gio', args: ['open', 'https://kelvara.test/desktop-auth'], browser: 'none' });
   assert.notEqual((await opener.exited).code, 0);
   assert.match(opener.stderr, /not supported|no application/i);
 });
 
-test('notifications reach dunst on the session bus', async () => {
+test('notifications reach dunst on the session bus', opts, async () => {
   const sender = h.startClient({
     binary: 'gdbus',
     args: ['call', '--session', '--dest', 'org.freedesktop.Notifications', '--object-path', '/org/freedesktop/Notifications',
@@ -193,7 +194,7 @@ test('notifications reach dunst on the session bus', async () => {
   assert.deepEqual([n.appname, n.summary, n.body], ['harness', 'Hello from e2e', 'the body']);
 });
 
-test('a second session gets its own display, and closing it leaves no process behind', async () => {
+test('a second session gets its own display, and closing it leaves no process behind', opts, async () => {
   const other = await startSession();
   assert.notEqual(other.display, h.session.display);
   const client = other.startClient({ binary: 'xmessage', args: ['-title', 'second', 'second'] });
