@@ -101,8 +101,7 @@ class Session {
     this.logPath = logPath;
     this.display = display;
     // What every program in this desktop needs in its environment.
-    // (No accessibility bus: nothing here reads it, and it outlives programs.)
-    this.env = { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: bus, XDG_RUNTIME_DIR: runtime, NO_AT_BRIDGE: '1' };
+    this.env = { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: bus, XDG_RUNTIME_DIR: runtime };
     this.clients = new Set();
     this._profiles = 0;
   }
