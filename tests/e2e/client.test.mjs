@@ -52,9 +52,7 @@ async function startOnApp(options = {}) {
 // Navigates the main window from `page` to `url`; resolves with the new page's report.
 async function navigate(page, url) {
   const since = h.service.reports.length;
-  await page.run((u) => {
-    setTimeout(() => (location.href = u), 0);
-  }, url);
+  await page.navigate(url);
   const report = await h.service.waitForReport({ href: url, top: true }, { since });
   return { report, page: h.service.page(report.pageId) };
 }

@@ -114,6 +114,11 @@ test('other host names, iframes and plain http reach the fake service too', opts
   assert.equal(frame.href, 'https://kelvaratest.example/');
   assert.equal(plain.href, 'http://kelvara.test/app');
   assert.equal(await service.page(frame.pageId).run(() => location.host), 'kelvaratest.example');
+
+  const before = service.reports.length;
+  await service.page(top.pageId).navigate('https://a.b.kelvara.test/app/next');
+  const next = await service.waitForReport({ top: true, href: 'https://a.b.kelvara.test/app/next' }, { since: before });
+  assert.equal(next.host, 'a.b.kelvara.test');
 });
 
 test('the proxy makes hosts unreachable or silent, as a page fetch sees it', opts, async () => {

@@ -324,6 +324,12 @@ class PageHandle {
   run(code, ...args) {
     return this.service.evaluate(this.id, code, args);
   }
+  // Navigates the page's browsing context to `url` (after the eval channel has answered).
+  navigate(url) {
+    return this.run((u) => {
+      window.__E2E_THEN__ = () => location.assign(u);
+    }, url);
+  }
 }
 
 // Runs in the report page, after the desktop initialization script and before nothing else.
@@ -379,6 +385,10 @@ const REPORT_SCRIPT = String.raw`
         result.error = encodeError(e);
       }
       try { await post('/result', result); } catch (e) {}
+      // A step the script asked to take once its result is out (a navigation, say).
+      var then = window.__E2E_THEN__;
+      window.__E2E_THEN__ = undefined;
+      if (typeof then === 'function') then();
     }
   }
   async function start(){
