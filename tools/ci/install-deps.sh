@@ -9,8 +9,8 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libboost-dev nlohmann-json3-dev libbrotli-dev libpng-dev
   libidn2-dev libnotify-dev libgtest-dev libbenchmark-dev
   # headless runs and end-to-end tests
-  xvfb xauth dbus libgl1-mesa-dri openbox xcompmgr xdotool x11-utils x11-xserver-utils
-  imagemagick dunst openssl curl
+  xvfb xauth dbus libgl1-mesa-dri openbox xcompmgr xdotool x11-utils
+  imagemagick dunst openssl curl libglib2.0-bin
   # start page in a real browser
   chromium
 )
