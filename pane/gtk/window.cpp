@@ -294,8 +294,13 @@ Result<WebviewWindow> create_window(const std::shared_ptr<detail::AppInner>& app
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, TRUE);
   webkit_settings_set_enable_media_stream(settings, TRUE);
+#ifdef PANE_TRUSTED_TEST_CERT
+  // Test builds capture from mock devices, so media requests work without hardware.
+  webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+#else
   if (const char* mock = std::getenv("PANE_MOCK_CAPTURE"); mock && std::strcmp(mock, "1") == 0)
     webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+#endif
   if (s.user_agent) webkit_settings_set_user_agent(settings, s.user_agent->c_str());
 
   auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", rt->context(),
