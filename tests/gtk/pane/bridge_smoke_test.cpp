@@ -264,6 +264,18 @@ TEST_F(BridgeSmoke, RejectionsCarryTheBridgeTexts) {
   EXPECT_EQ(r, (json{{"ok", false}, {"value", "Command close_unknown not found"}}));
   r = run(settle("__PANE__.invoke('plugin:dialog|message')"));  // no dialog plugin here
   EXPECT_EQ(r, (json{{"ok", false}, {"value", "Command message not found"}}));
+  // Bad input from the page fails the call and leaves the bridge working.
+  r = run(settle("__PANE__.invoke('echo_caller', {a: 1n})"));  // BigInt: not JSON
+  EXPECT_EQ(r["ok"], false);
+  r = run(settle("__PANE__.invoke('\\ud800echo')"));  // a lone surrogate
+  EXPECT_EQ(r["ok"], false);
+  r = run("let threw = false; try { __PANE_BRIDGE__(1, 2, 3); } catch (e) { threw = e.name === 'TypeError'; }"
+          "return threw;");
+  EXPECT_EQ(r, true);
+  r = run(settle("__PANE__.invoke('echo_caller', {s: '\\ud800'})"));  // escaped, still not Unicode
+  EXPECT_EQ(r, (json{{"ok", false}, {"value", "the arguments of echo_caller are not JSON"}}));
+  r = run(settle("__PANE__.invoke('echo_caller', {s: '\\ud83d\\ude00'})"));  // a surrogate pair
+  EXPECT_EQ(r["value"]["args"]["s"], "\xF0\x9F\x98\x80");
 }
 
 TEST_F(BridgeSmoke, RemotePageIsJudgedByItsOwnUrl) {
