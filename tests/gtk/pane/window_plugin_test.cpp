@@ -235,10 +235,35 @@ TEST_F(WindowPlugin, MaximizeAndMinimizeFollowTheWindowManager) {
       10));
 }
 
+bool has_xdotool() {
+  gchar* program = g_find_program_in_path("xdotool");
+  g_free(program);
+  return program != nullptr;
+}
+
+// Runs xdotool with `args` while the main loop keeps turning; false when it cannot run.
+bool xdotool(std::vector<std::string> args) {
+  gchar* program = g_find_program_in_path("xdotool");
+  if (!program) return false;
+  std::vector<gchar*> argv{program};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  GPid pid = 0;
+  bool exited = false;
+  bool spawned = g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                               nullptr, &pid, nullptr);
+  g_free(program);
+  if (!spawned) return false;
+  g_child_watch_add(pid, [](GPid p, gint, gpointer d) {
+    g_spawn_close_pid(p);
+    *static_cast<bool*>(d) = true;
+  }, &exited);
+  return spin_until([&] { return exited; });
+}
+
 TEST_F(WindowPlugin, PressAndMoveOnTheDragRegionMovesTheWindow) {
   if (!window_manager_running()) GTEST_SKIP() << "no window manager";
-  gchar* xdotool = g_find_program_in_path("xdotool");
-  if (!xdotool) GTEST_SKIP() << "no xdotool";
+  if (!has_xdotool()) GTEST_SKIP() << "no xdotool";
   detail::WindowInner& w = open("main");
   GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.webview));
   ASSERT_TRUE(spin_until([&] { return gdk_window_is_viewable(g); }, 10));
@@ -248,21 +273,9 @@ TEST_F(WindowPlugin, PressAndMoveOnTheDragRegionMovesTheWindow) {
   // Press on the strip (not on its button), move, release.
   std::string sx = std::to_string(x0 + 100), sy = std::to_string(y0 + 15);
   std::string ex = std::to_string(x0 + 260), ey = std::to_string(y0 + 135);
-  const gchar* argv[] = {xdotool, "mousemove", sx.c_str(), sy.c_str(), "sleep", "0.3",
-                         "mousedown", "1", "sleep", "0.6", "mousemove", ex.c_str(), ey.c_str(),
-                         "sleep", "0.3", "mousemove", ex.c_str(), ey.c_str(), "sleep", "0.3",
-                         "mouseup", "1", nullptr};
-  GPid pid = 0;
-  bool exited = false;
-  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
-                            nullptr, nullptr, &pid, nullptr));
-  g_child_watch_add(pid, [](GPid p, gint, gpointer d) {
-    g_spawn_close_pid(p);
-    *static_cast<bool*>(d) = true;
-  }, &exited);
-  ASSERT_TRUE(spin_until([&] { return exited; }));
-  g_free(xdotool);
-
+  ASSERT_TRUE(xdotool({"mousemove", sx, sy, "sleep", "0.3", "mousedown", "1", "sleep", "0.6",
+                       "mousemove", ex, ey, "sleep", "0.3", "mousemove", ex, ey, "sleep", "0.3",
+                       "mouseup", "1"}));
   int x1 = 0, y1 = 0;
   EXPECT_TRUE(spin_until(
       [&] {
@@ -272,6 +285,20 @@ TEST_F(WindowPlugin, PressAndMoveOnTheDragRegionMovesTheWindow) {
       5));
   EXPECT_NEAR(x1 - x0, 160, 20);
   EXPECT_NEAR(y1 - y0, 120, 20);
+}
+
+TEST_F(WindowPlugin, DoubleClickOnTheDragRegionTogglesMaximize) {
+  if (!window_manager_running()) GTEST_SKIP() << "no window manager";
+  if (!has_xdotool()) GTEST_SKIP() << "no xdotool";
+  detail::WindowInner& w = open("main");
+  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.webview));
+  ASSERT_TRUE(spin_until([&] { return gdk_window_is_viewable(g); }, 10));
+  int x0 = 0, y0 = 0;
+  gdk_window_get_origin(g, &x0, &y0);
+  std::string sx = std::to_string(x0 + 100), sy = std::to_string(y0 + 15);
+  ASSERT_TRUE(xdotool({"mousemove", sx, sy, "sleep", "0.3", "click", "--repeat", "2",
+                       "--delay", "80", "1"}));
+  EXPECT_TRUE(spin_until([&] { return gtk_window_is_maximized(w.window); }, 5));
 }
 
 }  // namespace
