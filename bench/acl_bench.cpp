@@ -17,16 +17,17 @@ const pane::AccessControl& project_acl() {
   return acl;
 }
 
-void BM_GateAdmitsRemoteCall(benchmark::State& state) {
+void BM_GateAdmitsRemoteCall(benchmark::State& state, const char* command_text) {
   const auto& acl = project_acl();
-  const std::string command = "plugin:window|is_maximized";
+  const std::string command = command_text;
   const pane::Caller caller{"main", "main", "https://kelvara.app/app?tab=inbox"};
   for (auto _ : state) {
     auto decision = acl.check(command, caller);
     benchmark::DoNotOptimize(decision);
   }
 }
-BENCHMARK(BM_GateAdmitsRemoteCall);
+BENCHMARK_CAPTURE(BM_GateAdmitsRemoteCall, three_entries, "start_desktop_oauth");
+BENCHMARK_CAPTURE(BM_GateAdmitsRemoteCall, six_entries, "plugin:window|is_maximized");
 
 void BM_UrlPatternTest(benchmark::State& state) {
   const auto pattern = pane::UrlPattern::parse_remote("https://*.kelvara.app/*");

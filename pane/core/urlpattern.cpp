@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <array>
+#include <cstring>
 #include <functional>
 
 #include "pane/core/url_detail.hpp"
@@ -55,8 +56,48 @@ bool is_valid_name_code_point(char32_t cp, bool first) {
   if (alpha || (locale && iswalnum_l(static_cast<wint_t>(cp), locale))) return true;
   return cp == 0x200C || cp == 0x200D || cp == 0xB7 || cp == 0x387 || (cp >= 0x300 && cp <= 0x36F) ||
          (cp >= 0x1AB0 && cp <= 0x1AFF) || (cp >= 0x1DC0 && cp <= 0x1DFF) ||
-         (cp >= 0x20D0 && cp <= 0x20FF) || (cp >= 0xFE20 && cp <= 0xFE2F) || (cp >= 0x1369 && cp <= 0x1371);
+         (cp >= 0x20D0 && cp <= 0x20FF) || (cp >= 0xFE20 && cp <= 0xFE2F) || (cp >= 0x1369 && cp <= 0x1371) ||
+         (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0xE0100 && cp <= 0xE01EF);
 }
+
+}  // namespace
+
+// ---- Parts ----------------------------------------------------------------------------------
+
+namespace pattern_detail {
+
+enum class PartType { FixedText, Regexp, SegmentWildcard, FullWildcard };
+enum class Modifier { None, Optional, ZeroOrMore, OneOrMore };
+
+struct Part {
+  PartType type;
+  std::string value;
+  Modifier modifier;
+  std::string name;
+  std::string prefix;
+  std::string suffix;
+};
+
+struct Options {
+  std::string delimiter_code_point;
+  std::string prefix_code_point;
+  bool ignore_case = false;
+};
+
+}  // namespace pattern_detail
+
+using namespace pattern_detail;
+
+struct UrlPattern::Component::PartList {
+  std::vector<Part> parts;
+  Options options;
+};
+
+namespace {
+
+const Options kDefaultOptions{"", "", false};
+const Options kHostnameOptions{".", "", false};
+const Options kPathnameOptions{"/", "/", false};
 
 // ---- Tokenizer ------------------------------------------------------------------------------
 
@@ -235,30 +276,6 @@ class Tokenizer {
 std::vector<Token> tokenize(std::u32string_view input, TokenizePolicy policy) {
   return Tokenizer(input, policy).run();
 }
-
-// ---- Parts ----------------------------------------------------------------------------------
-
-enum class PartType { FixedText, Regexp, SegmentWildcard, FullWildcard };
-enum class Modifier { None, Optional, ZeroOrMore, OneOrMore };
-
-struct Part {
-  PartType type;
-  std::string value;
-  Modifier modifier;
-  std::string name;
-  std::string prefix;
-  std::string suffix;
-};
-
-struct Options {
-  std::string delimiter_code_point;
-  std::string prefix_code_point;
-  bool ignore_case = false;
-};
-
-const Options kDefaultOptions{"", "", false};
-const Options kHostnameOptions{".", "", false};
-const Options kPathnameOptions{"/", "/", false};
 
 using EncodingCallback = std::function<std::string(const std::string&)>;
 
@@ -566,36 +583,533 @@ std::string generate_pattern_string(const std::vector<Part>& part_list, const Op
   return result;
 }
 
+// ---- Regular expression dialect ---------------------------------------------------------------
+
+// The standard compiles with the "v" (UnicodeSets) flag; std::regex speaks plain ECMAScript.
+// This rewrites a regexp group's source for std::regex: escapes are checked as "v" does, and
+// character classes (with their nesting, "--" and "&&") are evaluated into explicit classes.
+// Matched component strings are always ASCII (the URL parser percent-encodes or punycodes the
+// rest), so classes are evaluated over ASCII.
+class RegexpTranslator {
+ public:
+  explicit RegexpTranslator(std::string_view source) : s_(source) {}
+
+  std::string run() {
+    std::string out;
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == '\\') {
+        out += translate_escape_outside_class();
+      } else if (c == '[') {
+        out += emit(parse_class());
+      } else {
+        out += c;
+        ++i_;
+      }
+    }
+    return out;
+  }
+
+ private:
+  using Set = std::array<bool, 128>;
+
+  [[noreturn]] void error() const { fail("invalid regular expression: " + std::string(s_)); }
+  bool at_end() const { return i_ >= s_.size(); }
+  char peek(std::size_t ahead = 0) const { return i_ + ahead < s_.size() ? s_[i_ + ahead] : '\0'; }
+
+  static bool is_syntax_character(char c) { return std::string_view("^$\\.*+?()[]{}|/").find(c) != std::string_view::npos; }
+  static bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+  static int hex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+  static std::string emit(const Set& set) {
+    std::string out = "[";
+    static const char* kHex = "0123456789abcdef";
+    bool any = false;
+    for (int c = 0; c < 128; ++c) {
+      if (!set[c]) continue;
+      any = true;
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+    return any ? out + "]" : std::string("[^\\s\\S]");
+  }
+
+  static Set class_escape_set(char e) {
+    Set set{};
+    for (int c = 0; c < 128; ++c) {
+      const bool digit = c >= '0' && c <= '9';
+      const bool word = digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+      const bool space = c == ' ' || (c >= '\t' && c <= '\r');
+      switch (e) {
+        case 'd': set[c] = digit; break;
+        case 'D': set[c] = !digit; break;
+        case 'w': set[c] = word; break;
+        case 'W': set[c] = !word; break;
+        case 's': set[c] = space; break;
+        case 'S': set[c] = !space; break;
+        default: break;
+      }
+    }
+    return set;
+  }
+
+  // \p{...} and \P{...} over ASCII, for the common properties.
+  Set property_set(bool negated) {
+    if (peek() != '{') error();
+    const std::size_t close = s_.find('}', i_);
+    if (close == std::string_view::npos) error();
+    std::string name(s_.substr(i_ + 1, close - i_ - 1));
+    i_ = close + 1;
+    for (const char* prefix : {"General_Category=", "gc=", "Script=", "sc=", "Script_Extensions=", "scx="}) {
+      if (name.rfind(prefix, 0) == 0) name = name.substr(std::strlen(prefix));
+    }
+    Set set{};
+    for (int c = 0; c < 128; ++c) {
+      const bool upper = c >= 'A' && c <= 'Z', lower = c >= 'a' && c <= 'z', digit = c >= '0' && c <= '9';
+      const bool punct = std::string_view("!\"#%&'()*,-./:;?@[\\]_{}").find(static_cast<char>(c)) != std::string_view::npos;
+      const bool symbol = std::string_view("$+<=>^`|~").find(static_cast<char>(c)) != std::string_view::npos;
+      bool member;
+      if (name == "L" || name == "Letter" || name == "Alphabetic" || name == "Alpha" || name == "Latin" ||
+          name == "Latn") {
+        member = upper || lower;
+      } else if (name == "Lu" || name == "Uppercase_Letter" || name == "Uppercase" || name == "Upper") {
+        member = upper;
+      } else if (name == "Ll" || name == "Lowercase_Letter" || name == "Lowercase" || name == "Lower") {
+        member = lower;
+      } else if (name == "N" || name == "Number" || name == "Nd" || name == "Decimal_Number" || name == "digit") {
+        member = digit;
+      } else if (name == "P" || name == "Punctuation" || name == "punct") {
+        member = punct;
+      } else if (name == "S" || name == "Symbol") {
+        member = symbol;
+      } else if (name == "ASCII" || name == "Any") {
+        member = true;
+      } else if (name == "ASCII_Hex_Digit" || name == "AHex" || name == "Hex_Digit") {
+        member = is_hex(static_cast<char>(c));
+      } else if (name == "White_Space" || name == "space") {
+        member = c == ' ' || (c >= '\t' && c <= '\r');
+      } else {
+        error();
+      }
+      set[c] = member != negated;
+    }
+    return set;
+  }
+
+  // A CharacterEscape's code point after the backslash; returns -1 for non-ASCII values.
+  int character_escape(bool in_class) {
+    const char e = peek();
+    ++i_;
+    switch (e) {
+      case 'f': return '\f';
+      case 'n': return '\n';
+      case 'r': return '\r';
+      case 't': return '\t';
+      case 'v': return '\v';
+      case 'b':
+        if (in_class) return '\b';
+        error();
+      case '0':
+        if (peek() >= '0' && peek() <= '9') error();
+        return 0;
+      case 'c': {
+        const char l = peek();
+        if (!((l >= 'a' && l <= 'z') || (l >= 'A' && l <= 'Z'))) error();
+        ++i_;
+        return l % 32;
+      }
+      case 'x':
+        if (!is_hex(peek()) || !is_hex(peek(1))) error();
+        i_ += 2;
+        return hex(s_[i_ - 2]) * 16 + hex(s_[i_ - 1]);
+      case 'u': {
+        long value = 0;
+        if (peek() == '{') {
+          const std::size_t close = s_.find('}', i_);
+          if (close == std::string_view::npos || close == i_ + 1) error();
+          for (std::size_t k = i_ + 1; k < close; ++k) {
+            if (!is_hex(s_[k])) error();
+            value = value * 16 + hex(s_[k]);
+            if (value > 0x10FFFF) error();
+          }
+          i_ = close + 1;
+        } else {
+          for (int k = 0; k < 4; ++k) {
+            if (!is_hex(peek())) error();
+            value = value * 16 + hex(peek());
+            ++i_;
+          }
+        }
+        return value < 128 ? static_cast<int>(value) : -1;
+      }
+      default:
+        if (is_syntax_character(e)) return e;
+        if (in_class && std::string_view("&-!#%,:;<=>@`~").find(e) != std::string_view::npos) return e;
+        error();
+    }
+  }
+
+  std::string translate_escape_outside_class() {
+    ++i_;  // the backslash
+    if (at_end()) error();
+    const char e = peek();
+    if (std::string_view("dDwWsS").find(e) != std::string_view::npos) {
+      ++i_;
+      return emit(class_escape_set(e));
+    }
+    if (e == 'p' || e == 'P') {
+      ++i_;
+      return emit(property_set(e == 'P'));
+    }
+    if (e == 'b' || e == 'B' || (e >= '1' && e <= '9')) {
+      ++i_;
+      std::string out = std::string("\\") + e;
+      while (e != 'b' && e != 'B' && peek() >= '0' && peek() <= '9') out += s_[i_++];
+      return out;
+    }
+    const int cp = character_escape(false);
+    if (cp < 0) return "[^\\s\\S]";
+    Set set{};
+    set[cp] = true;
+    return emit(set);
+  }
+
+  // One ClassSetOperand or ClassSetCharacter; `single` receives the character for ranges.
+  Set parse_class_operand(int* single) {
+    *single = -1;
+    Set set{};
+    const char c = peek();
+    if (c == '[') return parse_class();
+    if (c == '\\') {
+      ++i_;
+      const char e = peek();
+      if (std::string_view("dDwWsS").find(e) != std::string_view::npos) {
+        ++i_;
+        return class_escape_set(e);
+      }
+      if (e == 'p' || e == 'P') {
+        ++i_;
+        return property_set(e == 'P');
+      }
+      if (e == 'q') error();  // string disjunctions are not supported
+      const int cp = character_escape(true);
+      if (cp >= 0) set[cp] = true;
+      *single = cp;
+      return set;
+    }
+    if (std::string_view("()[]{}/-|").find(c) != std::string_view::npos) error();
+    if (std::string_view("&!#$%*+,.:;<=>?@^`~").find(c) != std::string_view::npos && peek(1) == c) error();
+    if (static_cast<unsigned char>(c) >= 128) error();
+    ++i_;
+    set[static_cast<unsigned char>(c)] = true;
+    *single = static_cast<unsigned char>(c);
+    return set;
+  }
+
+  Set parse_class() {
+    ++i_;  // "["
+    bool negated = false;
+    if (peek() == '^') {
+      negated = true;
+      ++i_;
+    }
+    Set result{};
+    bool first = true;
+    char op = 0;  // '|' union, '&' intersection, '-' subtraction
+    while (true) {
+      if (at_end()) error();
+      if (peek() == ']') {
+        ++i_;
+        break;
+      }
+      char this_op = '|';
+      if (!first && peek() == '&' && peek(1) == '&') {
+        this_op = '&';
+        i_ += 2;
+      } else if (!first && peek() == '-' && peek(1) == '-') {
+        this_op = '-';
+        i_ += 2;
+      }
+      if (!first) {
+        if (op == 0) op = this_op;
+        if (op != this_op) error();  // operators cannot be mixed without nesting
+      }
+      int low;
+      Set operand = parse_class_operand(&low);
+      if (op != '&' && op != '-' && low >= 0 && peek() == '-' && peek(1) != '-') {
+        ++i_;
+        int high;
+        parse_class_operand(&high);
+        if (high < 0 || high < low) error();
+        for (int c = low; c <= high; ++c) operand[c] = true;
+      }
+      for (int c = 0; c < 128; ++c) {
+        if (first || this_op == '|') {
+          result[c] = result[c] || operand[c];
+        } else if (this_op == '&') {
+          result[c] = result[c] && operand[c];
+        } else {
+          result[c] = result[c] && !operand[c];
+        }
+      }
+      first = false;
+    }
+    if (negated) {
+      for (auto& member : result) member = !member;
+    }
+    return result;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
 UrlPattern::Component compile_component(std::string_view input, const EncodingCallback& encoding_callback,
                                         const Options& options) {
-  const auto part_list = parse_pattern_string(input, options, encoding_callback);
-  auto [regular_expression_string, name_list] = generate_regular_expression_and_name_list(part_list, options);
-  auto flags = std::regex::ECMAScript;
-  if (options.ignore_case) flags |= std::regex::icase;
-  std::shared_ptr<const std::regex> regex;
-  try {
-    regex = std::make_shared<const std::regex>(regular_expression_string, flags);
-  } catch (const std::regex_error&) {
-    fail("invalid regular expression in pattern: " + regular_expression_string);
+  auto part_list = parse_pattern_string(input, options, encoding_callback);
+  std::vector<Part> regex_parts = part_list;
+  for (auto& part : regex_parts) {
+    if (part.type == PartType::Regexp) part.value = RegexpTranslator(part.value).run();
   }
+  auto [regular_expression_string, name_list] = generate_regular_expression_and_name_list(regex_parts, options);
   UrlPattern::Component component;
   component.pattern_string = generate_pattern_string(part_list, options);
-  component.regex = std::move(regex);
   component.group_names = std::move(name_list);
   for (const auto& part : part_list) {
     if (part.type == PartType::Regexp) component.has_regexp_groups = true;
   }
+  if (component.has_regexp_groups) {
+    auto flags = std::regex::ECMAScript;
+    if (options.ignore_case) flags |= std::regex::icase;
+    try {
+      component.regex = std::make_shared<const std::regex>(regular_expression_string, flags);
+    } catch (const std::regex_error&) {
+      fail("invalid regular expression in pattern: " + regular_expression_string);
+    }
+  }
+  component.parts = std::make_shared<const UrlPattern::Component::PartList>(
+      UrlPattern::Component::PartList{std::move(part_list), options});
   return component;
 }
 
-bool regex_matches(const UrlPattern::Component& component, const std::string& input, std::smatch* match = nullptr) {
-  std::smatch local;
-  return std::regex_search(input, match ? *match : local, *component.regex);
+// ---- Matching -------------------------------------------------------------------------------
+
+// Matches a part list without regexp groups directly, with the same results (and the same
+// preference among alternatives) as the regular expression the standard generates from it.
+// Iterative where inputs can be long, so long URLs cannot exhaust the stack.
+class PartListMatcher {
+ public:
+  PartListMatcher(const std::vector<Part>& parts, const Options& options, std::string_view input)
+      : parts_(parts), options_(options), input_(input) {
+    for (const auto& part : parts_) {
+      group_of_part_.push_back(part.type == PartType::FixedText ? -1 : group_count_++);
+    }
+    groups_.assign(group_count_, std::nullopt);
+  }
+
+  std::optional<std::vector<std::optional<std::string>>> run() {
+    if (!match_from(0, 0)) return std::nullopt;
+    std::vector<std::optional<std::string>> values;
+    for (const auto& g : groups_) {
+      values.push_back(g ? std::optional<std::string>(std::string(input_.substr(g->first, g->second - g->first)))
+                         : std::nullopt);
+    }
+    return values;
+  }
+
+ private:
+  using Span = std::pair<std::size_t, std::size_t>;
+  static constexpr int kMaxDepth = 2000;
+
+  static char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+  bool text_at(std::string_view text, std::size_t pos) const {
+    if (pos > input_.size() || input_.size() - pos < text.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char a = input_[pos + i], b = text[i];
+      if (a != b && !(options_.ignore_case && fold(a) == fold(b))) return false;
+    }
+    return true;
+  }
+
+  // How far the body of a wildcard part can reach from `pos`.
+  std::size_t reach(const Part& part, std::size_t pos) const {
+    std::size_t end = pos;
+    if (part.type == PartType::FullWildcard) {
+      while (end < input_.size() && input_[end] != '\n' && input_[end] != '\r') ++end;  // "."
+    } else {
+      const char delimiter = options_.delimiter_code_point.empty() ? '\0' : options_.delimiter_code_point[0];
+      while (end < input_.size() && (options_.delimiter_code_point.empty() || input_[end] != delimiter)) ++end;
+    }
+    return end;
+  }
+
+  // Calls `next(end)` for each end of one body match starting at `pos`, in the regular
+  // expression's order: ".*" is greedy, "[^delimiter]+?" lazy. Stops at the first success.
+  template <typename Next>
+  bool each_body_end(const Part& part, std::size_t pos, bool allow_empty, Next&& next) {
+    const std::size_t limit = reach(part, pos);
+    if (part.type == PartType::FullWildcard) {
+      for (std::size_t end = limit + 1; end-- > pos;) {
+        if (end == pos && !allow_empty) break;
+        if (step() && next(end)) return true;
+      }
+    } else {
+      for (std::size_t end = pos + 1; end <= limit; ++end) {
+        if (step() && next(end)) return true;
+      }
+    }
+    return false;
+  }
+
+  // A work budget: linear in the input for ordinary patterns; pathological ones give up.
+  bool step() { return ++steps_ <= max_steps_; }
+
+  bool match_from(std::size_t index, std::size_t pos) {
+    if (index == parts_.size()) return pos == input_.size();
+    if (!step() || depth_ > kMaxDepth) return false;
+    ++depth_;
+    const bool matched = match_part(index, pos);
+    --depth_;
+    return matched;
+  }
+
+  bool match_part(std::size_t index, std::size_t pos) {
+    const Part& part = parts_[index];
+    if (part.type == PartType::FixedText) return match_fixed_text(index, pos);
+    auto& group = groups_[group_of_part_[index]];
+    const bool repeating = part.modifier == Modifier::ZeroOrMore || part.modifier == Modifier::OneOrMore;
+    auto finish = [&](std::size_t start, std::size_t end, std::size_t after) {
+      group = Span{start, end};
+      if (match_from(index + 1, after)) return true;
+      group.reset();
+      return false;
+    };
+    if (part.prefix.empty() && part.suffix.empty()) {
+      if (!repeating) {
+        // "(body)" or "(body)?"; an optional iteration that matches nothing does not count.
+        const bool optional = part.modifier == Modifier::Optional;
+        if (each_body_end(part, pos, !optional, [&](std::size_t end) { return finish(pos, end, end); })) return true;
+        return optional && match_from(index + 1, pos);
+      }
+      // "((?:body)*)" or "((?:body)+)": any end within reach, longest first.
+      const std::size_t limit = reach(part, pos);
+      const bool may_be_empty = part.modifier == Modifier::ZeroOrMore || part.type == PartType::FullWildcard;
+      for (std::size_t end = limit + 1; end-- > pos;) {
+        if (end == pos && !may_be_empty) break;
+        if (!step()) return false;
+        if (finish(pos, end, end)) return true;
+      }
+      return false;
+    }
+    const bool optional = part.modifier != Modifier::None && part.modifier != Modifier::OneOrMore;
+    if (text_at(part.prefix, pos)) {
+      const std::size_t body_start = pos + part.prefix.size();
+      if (!repeating) {
+        // "(?:prefix(body)suffix)" with an optional modifier.
+        if (each_body_end(part, body_start, true, [&](std::size_t end) {
+              return text_at(part.suffix, end) && finish(body_start, end, end + part.suffix.size());
+            })) {
+          return true;
+        }
+      } else if (each_body_end(part, body_start, true, [&](std::size_t end) {
+                   return match_repetitions(index, body_start, end, 0);
+                 })) {
+        // "(?:prefix((?:body)(?:suffix prefix(?:body))*)suffix)".
+        return true;
+      }
+    }
+    return optional && match_from(index + 1, pos);
+  }
+
+  // After a repeated part's body ended at `end`: greedily try one more "suffix prefix body",
+  // then close the group with the suffix.
+  bool match_repetitions(std::size_t index, std::size_t group_start, std::size_t end, int depth) {
+    const Part& part = parts_[index];
+    if (depth > kMaxDepth || !step()) return false;
+    if (text_at(part.suffix, end) && text_at(part.prefix, end + part.suffix.size())) {
+      const std::size_t next_start = end + part.suffix.size() + part.prefix.size();
+      if (each_body_end(part, next_start, true, [&](std::size_t next_end) {
+            return match_repetitions(index, group_start, next_end, depth + 1);
+          })) {
+        return true;
+      }
+    }
+    if (!text_at(part.suffix, end)) return false;
+    auto& group = groups_[group_of_part_[index]];
+    group = Span{group_start, end};
+    if (match_from(index + 1, end + part.suffix.size())) return true;
+    group.reset();
+    return false;
+  }
+
+  bool match_fixed_text(std::size_t index, std::size_t pos) {
+    const Part& part = parts_[index];
+    const std::string& text = part.value;
+    switch (part.modifier) {
+      case Modifier::None:
+        return text_at(text, pos) && match_from(index + 1, pos + text.size());
+      case Modifier::Optional:
+        return (text_at(text, pos) && match_from(index + 1, pos + text.size())) || match_from(index + 1, pos);
+      case Modifier::ZeroOrMore:
+      case Modifier::OneOrMore: {
+        std::size_t count = 0;
+        while (text_at(text, pos + count * text.size())) ++count;
+        const std::size_t min = part.modifier == Modifier::OneOrMore ? 1 : 0;
+        for (std::size_t n = count + 1; n-- > min;) {
+          if (match_from(index + 1, pos + n * text.size())) return true;
+        }
+        return false;
+      }
+    }
+    return false;
+  }
+
+  const std::vector<Part>& parts_;
+  const Options& options_;
+  std::string_view input_;
+  std::vector<int> group_of_part_;
+  int group_count_ = 0;
+  std::vector<std::optional<Span>> groups_;
+  std::size_t steps_ = 0;
+  std::size_t max_steps_ = 1'000'000 + 16 * input_.size();
+  int depth_ = 0;
+};
+
+// std::regex recurses once per input character, so inputs for patterns with regexp groups
+// are bounded to keep the stack safe; longer inputs do not match.
+constexpr std::size_t kMaxRegexInput = 4096;
+
+// Runs a component against its input: the group values in order, or nullopt for no match.
+std::optional<std::vector<std::optional<std::string>>> exec_component(const UrlPattern::Component& component,
+                                                                       const std::string& input) {
+  if (!component.regex) {
+    return PartListMatcher(component.parts->parts, component.parts->options, input).run();
+  }
+  if (input.size() > kMaxRegexInput) return std::nullopt;
+  std::smatch match;
+  if (!std::regex_search(input, match, *component.regex)) return std::nullopt;
+  std::vector<std::optional<std::string>> values;
+  std::size_t group = 1;
+  for (const auto& part : component.parts->parts) {
+    if (part.type == PartType::FixedText) continue;
+    std::optional<std::string> value;
+    if (group < match.size() && match[group].matched) value = match[group].str();
+    // ECMAScript skips an optional group whose only match is empty; std::regex keeps it.
+    if (value && value->empty() && part.modifier == Modifier::Optional && part.prefix.empty() &&
+        part.suffix.empty()) {
+      value.reset();
+    }
+    values.push_back(std::move(value));
+    ++group;
+  }
+  return values;
 }
 
 bool protocol_component_matches_a_special_scheme(const UrlPattern::Component& protocol_component) {
   for (auto scheme : kSpecialSchemes) {
-    if (regex_matches(protocol_component, std::string(scheme))) return true;
+    if (exec_component(protocol_component, std::string(scheme))) return true;
   }
   return false;
 }
@@ -1040,13 +1554,13 @@ UrlPatternInit parse_constructor_string(std::string_view input) {
 }
 
 UrlPatternComponentResult create_component_match_result(const UrlPattern::Component& component,
-                                                        const std::string& input, const std::smatch& exec_result) {
+                                                        const std::string& input,
+                                                        std::vector<std::optional<std::string>> values) {
   UrlPatternComponentResult result;
   result.input = input;
-  for (std::size_t index = 1; index <= component.group_names.size(); ++index) {
-    std::optional<std::string> value;
-    if (index < exec_result.size() && exec_result[index].matched) value = exec_result[index].str();
-    result.groups.emplace_back(component.group_names[index - 1], std::move(value));
+  for (std::size_t index = 0; index < component.group_names.size(); ++index) {
+    result.groups.emplace_back(component.group_names[index],
+                               index < values.size() ? std::move(values[index]) : std::nullopt);
   }
   return result;
 }
@@ -1120,7 +1634,7 @@ std::optional<UrlPatternResult> UrlPattern::match(std::string protocol, std::str
                                                   std::string hostname, std::string port, std::string pathname,
                                                   std::string search, std::string hash,
                                                   std::vector<std::variant<std::string, UrlPatternInit>> inputs) const {
-  std::array<std::smatch, 8> results;
+  std::array<std::vector<std::optional<std::string>>, 8> results;
   const std::array<std::pair<const Component*, const std::string*>, 8> components = {{{&protocol_, &protocol},
                                                                                       {&username_, &username},
                                                                                       {&password_, &password},
@@ -1130,14 +1644,17 @@ std::optional<UrlPatternResult> UrlPattern::match(std::string protocol, std::str
                                                                                       {&search_, &search},
                                                                                       {&hash_, &hash}}};
   for (std::size_t i = 0; i < components.size(); ++i) {
-    if (!regex_matches(*components[i].first, *components[i].second, &results[i])) return std::nullopt;
+    auto values = exec_component(*components[i].first, *components[i].second);
+    if (!values) return std::nullopt;
+    results[i] = std::move(*values);
   }
   UrlPatternResult result;
   result.inputs = std::move(inputs);
   UrlPatternComponentResult* outputs[] = {&result.protocol, &result.username, &result.password, &result.hostname,
                                           &result.port,     &result.pathname, &result.search,   &result.hash};
   for (std::size_t i = 0; i < components.size(); ++i) {
-    *outputs[i] = create_component_match_result(*components[i].first, *components[i].second, results[i]);
+    *outputs[i] = create_component_match_result(*components[i].first, *components[i].second,
+                                                  std::move(results[i]));
   }
   return result;
 }

@@ -81,8 +81,10 @@ class UrlPattern {
   bool has_regexp_groups() const;
 
   struct Component {
+    struct PartList;  // the parsed pattern, matched directly when it has no regexp groups
     std::string pattern_string;
-    std::shared_ptr<const std::regex> regex;
+    std::shared_ptr<const PartList> parts;
+    std::shared_ptr<const std::regex> regex;  // only for patterns with regexp groups
     std::vector<std::string> group_names;
     bool has_regexp_groups = false;
   };

@@ -157,6 +157,21 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
+// Nothing but the standard streams survives a restart (a listening socket left open would keep
+// its port from the new process).
+void mark_descriptors_close_on_exec() {
+  GDir* dir = g_dir_open("/proc/self/fd", 0, nullptr);
+  if (!dir) return;
+  std::vector<int> fds;
+  while (const char* name = g_dir_read_name(dir)) fds.push_back(std::atoi(name));
+  g_dir_close(dir);
+  for (int fd : fds)
+    if (fd > 2) {
+      int flags = fcntl(fd, F_GETFD);
+      if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
 // A window the configuration declares, from its JSON record.
 Result<WebviewWindow> build_configured_window(App& app, const nlohmann::json& w) {
   if (!w.is_object()) return Error("a configured window is not an object");
@@ -276,6 +291,7 @@ void GtkRuntime::run_loop() {
   std::fflush(stderr);
 
   if (restart_) {
+    mark_descriptors_close_on_exec();
     std::vector<std::string> args = own_arguments();
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -327,8 +343,8 @@ Result<App> Builder::build(Context context) {
   if (context.package_info.name.size()) g_set_application_name(context.package_info.name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
-    return Error(std::string("failed to initialize GTK: cannot open display '") +
-                 (display ? display : "") + "'");
+    if (!display || !*display) return Error("failed to initialize GTK: no display (DISPLAY is not set)");
+    return Error(std::string("failed to initialize GTK: cannot open display '") + display + "'");
   }
   // The main thread owns the default main context from here on, so tasks handed over from
   // other threads always wait for the loop.

@@ -1,6 +1,12 @@
 #pragma once
 // The GTK backend's internal interface, for the command bridge and the plugins.
 // Everything here is main-thread only unless it says otherwise.
+//
+// For the bridge: the context (and its AccessControl in `context.acl`), the plugins and the
+// command handler are in detail::AppInner (pane/core/app_inner.hpp); detail::dispatch routes an
+// admitted call. An Invoke dropped unanswered rejects itself through its Reply, and a Reply may
+// run on any thread: hop to the main thread with AppHandle::run_on_main_thread before touching
+// the web view.
 
 #include <atomic>
 #include <functional>

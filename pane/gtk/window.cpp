@@ -281,6 +281,7 @@ Result<WebviewWindow> create_window(const std::shared_ptr<detail::AppInner>& app
                                                  static_cast<int>(icon->width), static_cast<int>(icon->height),
                                                  static_cast<int>(icon->width * 4), free_pixels, nullptr);
     gtk_window_set_icon(GTK_WINDOW(win), pixbuf);
+    gtk_window_set_default_icon(pixbuf);  // dialogs and the inspector, too
     g_object_unref(pixbuf);
   }
 
@@ -365,7 +366,7 @@ Result<void> WebviewWindow::with_webview(std::function<void(PlatformWebview)> fn
 
 void WebviewWindow::close() const {
   auto app = inner_->app.lock();
-  if (!app) return;
+  if (!app || !app->runtime) return;
   app->runtime->run_on_main_thread([window = inner_] {
     if (window->window) gtk_window_close(window->window);
   });

@@ -72,7 +72,7 @@ Result<Header> Header::make(std::string_view name, std::string_view value) {
   for (unsigned char c : value)
     if ((c < 0x20 && c != '\t') || c == 0x7f)
       return Error("invalid character in the value of header \"" + std::string(name) + "\"");
-  for (std::string_view own : {"Content-Length", "Transfer-Encoding", "Connection"})
+  for (std::string_view own : {"Content-Length", "Transfer-Encoding", "Connection", "Server", "Date"})
     if (iequals(name, own)) return Error("header \"" + std::string(name) + "\" is written by the server");
   return Header{std::string(name), std::string(value)};
 }

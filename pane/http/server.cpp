@@ -48,6 +48,8 @@ namespace {
 constexpr auto linger_time = std::chrono::seconds(1);
 constexpr std::size_t linger_bytes = 1 << 20;
 
+constexpr std::size_t body_buffer_bytes = 64 * 1024;
+
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -358,6 +360,9 @@ void Connection::read_body(char* data, std::size_t size, ReadDone done) {
                       });
     return;
   }
+  // The parser reads through buffer_, as much as its free space: give it room
+  // for large reads once a body is being read.
+  if (buffer_.capacity() < body_buffer_bytes) buffer_.reserve(body_buffer_bytes);
   parser_->get().body().data = data;
   parser_->get().body().size = size;
   stream_.expires_after(core_->options.read_timeout);
@@ -515,6 +520,8 @@ Result<Server> Server::create(const std::vector<SocketAddress>& addresses, Optio
   if (addresses.empty()) return Error("no address to listen on");
   if (options.max_connections == 0 || options.max_header_bytes == 0 || options.read_timeout.count() <= 0)
     return Error("server options must be positive");
+  if (auto name = Header::make("X-Server", options.server_name); !name)
+    return Error("invalid server name: " + std::string(name.error().what()));
   auto core = std::make_shared<detail::Core>(std::move(options));
   for (const auto& address : addresses) {
     auto fail = [&](const char* step, const error_code& ec) {
@@ -546,16 +553,21 @@ Result<Server> Server::create(const std::vector<SocketAddress>& addresses, Optio
   }
   core->work.emplace(core->io.get_executor());
   for (auto& l : core->listeners) core->accept(*l);
-  core->thread = std::thread([c = core.get()] {
-    for (;;) {
-      try {
-        c->io.run();
-        return;
-      } catch (...) {
-        // A handler threw; go on serving.
+  try {
+    core->thread = std::thread([c = core.get()] {
+      for (;;) {
+        try {
+          c->io.run();
+          return;
+        } catch (...) {
+          // A handler threw; go on serving.
+        }
       }
-    }
-  });
+    });
+  } catch (const std::system_error& e) {
+    core->work.reset();
+    return Error(std::string("cannot start the server thread: ") + e.what());
+  }
   return Server(std::move(core));
 }
 

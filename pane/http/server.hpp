@@ -40,8 +40,8 @@ struct Header {
   std::string value;
 
   // Fails for a name that is not an HTTP token, a value with control
-  // characters other than tab, and the framing headers Content-Length,
-  // Transfer-Encoding and Connection, which the server writes itself.
+  // characters other than tab, and the headers that the server writes itself:
+  // Content-Length, Transfer-Encoding, Connection, Server and Date.
   static Result<Header> make(std::string_view name, std::string_view value);
 };
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "pane/context.hpp"
+#include "pane/core/acl_literals.hpp"
 
 namespace kelvara::gen {
 
@@ -29,6 +30,9 @@ extern const uint32_t kWindowIconHeight;
 
 extern const std::span<const pane::EmbeddedFile> kAssetFiles;
 extern const std::span<const std::string_view> kGlobalScripts;
+
+// The manifests and the allowed-command table the capability resolves to.
+extern const pane::AclLiterals kAcl;
 
 
 }  // namespace kelvara::gen

@@ -20,8 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/contextgen/acl_gen.hpp"
 #include "tools/contextgen/emit.hpp"
 #include "tools/contextgen/ico.hpp"
+#include "tools/contextgen/rc.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -164,6 +166,18 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   for (size_t at = s.find(from); at != s.npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
   return s;
+}
+
+// Leaves an unchanged file alone so nothing downstream rebuilds.
+void write_if_changed(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ifstream old(path, std::ios::binary);
+  std::ostringstream prev;
+  if (old) prev << old.rdbuf();
+  if (old && prev.str() == text) return;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 struct Args {
@@ -318,23 +332,32 @@ void generate(const Args& args) {
   for (const char* name : kScripts) {
     std::string src = read_file(args.root / "pane" / "js" / name);
     if (src.empty() || src.back() != '\n') src += '\n';
+    // The framework's script carries the core plugins' page APIs too: pane/js/core/*.js.
+    if (name == std::string_view("pane.js") && fs::is_directory(args.root / "pane" / "js" / "core")) {
+      std::vector<fs::path> parts;
+      for (const auto& e : fs::directory_iterator(args.root / "pane" / "js" / "core"))
+        if (e.path().extension() == ".js") parts.push_back(e.path());
+      std::sort(parts.begin(), parts.end());
+      for (const auto& part : parts) {
+        src += read_file(part);
+        if (src.back() != '\n') src += '\n';
+      }
+    }
     o << "    " << cpp_string(src) << ",\n";
   }
   o << "};\nconst std::span<const std::string_view> kGlobalScripts = kScriptList;\n\n";
 
   o << "}  // namespace kelvara::gen\n";
 
-  fs::create_directories(args.out.parent_path());
-  const std::string text = o.str();
-  // Leave an unchanged file alone so nothing downstream rebuilds.
-  std::ifstream old(args.out, std::ios::binary);
-  std::ostringstream prev;
-  if (old) prev << old.rdbuf();
-  if (!old || prev.str() != text) {
-    std::ofstream out(args.out, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + args.out.string());
-  }
+  write_if_changed(args.out, o.str());
+  // The access-control tables: the manifests and the capability, resolved.
+  fs::path acl = args.out;
+  acl.replace_filename(args.out.stem().string() + "_acl.cpp");
+  write_if_changed(acl, pane::gen::generate_acl_source(
+                            pane::gen::load_acl_inputs(args.root, args.origin, "kAcl")));
+  // The Windows program resources, for a Windows build of the client.
+  fs::path rc = args.out;
+  write_if_changed(rc.replace_extension(".rc"), pane::gen::windows_resource_script(config));
 }
 
 }  // namespace

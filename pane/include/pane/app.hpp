@@ -25,8 +25,8 @@ struct InvokeInner;
 }  // namespace detail
 
 // One command call from a page, owned by whoever answers it. resolve/reject may be called from
-// any thread, once; the reply travels to the page on the main thread. A call released without
-// an answer is rejected by the bridge.
+// any thread, once (later answers are ignored); the reply travels to the page on the main
+// thread. A call released without an answer rejects itself ("command <name> was not answered").
 class Invoke {
  public:
   using Reply = std::function<void(bool ok, nlohmann::json value)>;

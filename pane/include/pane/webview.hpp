@@ -72,6 +72,11 @@ class PermissionRequestedEventArgs {
 
 class CoreWebView;
 
+// On WebKitGTK the event is the web view's permission request. Kinds: camera and microphone
+// capture (a request for both arrives once per kind, Camera first), Geolocation, Notifications,
+// ClipboardRead; anything else (screen capture, device info, ...) is UnknownPermission. The URI
+// is the web view's current address. A request is allowed when every kind ended Allow, denied
+// when any ended Deny, and otherwise left to the web view's default handling (a refusal).
 class PermissionRequestedHandler {
  public:
   virtual ~PermissionRequestedHandler() = default;

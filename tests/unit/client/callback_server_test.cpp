@@ -224,7 +224,7 @@ TEST_F(CallbackServer, ChunkedPostWithExpectContinue) {
   std::string raw =
       "POST /callback/done HTTP/1.1\r\nHost: x\r\nConnection: close\r\nOrigin: " + kOrigin +
       "\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "8\r\n{\"creden\r\nd\r\ntial\":\"chunk\"}\r\n0\r\n\r\n";
+      "8\r\n{\"creden\r\ne\r\ntial\":\"chunk\"}\r\n0\r\n\r\n";
   auto reply = send_raw(port, raw);
   ASSERT_TRUE(reply);
   wait_stopped();

@@ -71,8 +71,8 @@ TEST(ManagedStateDeathTest, SecondValueOfOneTypeIsFatal) {
   EXPECT_EXIT(
       {
         pane::Builder b;
-        b.manage<Counter>(1);
-        b.manage<Counter>(2);
+        b.manage<Counter>(Counter{1});
+        b.manage<Counter>(Counter{2});
       },
       testing::ExitedWithCode(101), "already managed");
   EXPECT_EXIT(

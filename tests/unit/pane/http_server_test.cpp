@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -137,6 +136,24 @@ std::string read_body(Request& r, std::size_t limit = Request::unlimited) {
   return text;
 }
 
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+bool is_imf_fixdate(const std::string& text) {
+  const std::string shape = "Aaa, 00 Aaa 0000 00:00:00 GMT";
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    bool ok = shape[i] == '0' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0
+              : shape[i] == 'A' || shape[i] == 'a' ? std::isalpha(static_cast<unsigned char>(text[i])) != 0
+                                                   : text[i] == shape[i];
+    if (!ok) return false;
+  }
+  auto listed = [](std::string_view names, std::string_view name) {
+    std::size_t at = names.find(name);
+    return at != std::string_view::npos && at % 3 == 0;
+  };
+  return listed("SunMonTueWedThuFriSat", text.substr(0, 3)) &&
+         listed("JanFebMarAprMayJunJulAugSepOctNovDec", text.substr(8, 3));
+}
+
 long resident_bytes() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
@@ -191,6 +208,24 @@ TEST(HttpServer, SecondListenerOnThePortFails) {
   ::close(fd);
   ASSERT_FALSE(r);
   EXPECT_NE(std::string(r.error().what()).find("cannot bind 127.0.0.1:"), std::string::npos) << r.error().what();
+
+  // One taken address fails the whole list.
+  auto both = Server::create({{"127.0.0.2", 0}, {"127.0.0.1", port_of(first)}});
+  EXPECT_FALSE(both);
+}
+
+TEST(HttpServer, InvalidOptionsAreRefused) {
+  Options no_connections, no_header, no_timeout, bad_name;
+  no_connections.max_connections = 0;
+  no_header.max_header_bytes = 0;
+  no_timeout.read_timeout = 0ms;
+  bad_name.server_name = "pane\r\nX-Injected: 1";
+  for (const Options& o : {no_connections, no_header, no_timeout, bad_name}) {
+    auto s = Server::create({{"127.0.0.1", 0}}, o);
+    ASSERT_FALSE(s);
+    EXPECT_NE(std::string(s.error().what()), "");
+  }
+  EXPECT_FALSE(Server::create({}));
 }
 
 TEST(HttpServer, ReleaseFreesThePortAtOnceWithoutWaitingForPeers) {
@@ -358,7 +393,6 @@ TEST(HttpServer, AnswersOnTheWire) {
        "text/plain; charset=UTF-8", "5", ""},
       {"GET", Answer::empty(299), "HTTP/1.1 299 ", {"Content-Length", "Connection"}, "<none>", "0", ""},
   };
-  const std::regex imf_fixdate(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
   Server s = listen();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status_line);
@@ -372,7 +406,7 @@ TEST(HttpServer, AnswersOnTheWire) {
     EXPECT_EQ(names[0], "Server");
     EXPECT_EQ(w.header("Server"), "pane_http");
     EXPECT_EQ(names[1], "Date");
-    EXPECT_TRUE(std::regex_match(w.header("Date"), imf_fixdate)) << w.header("Date");
+    EXPECT_TRUE(is_imf_fixdate(w.header("Date"))) << w.header("Date");
     EXPECT_EQ(std::vector<std::string>(names.begin() + 2, names.end()), c.names);
     EXPECT_EQ(w.header("Content-Type"), c.content_type);
     EXPECT_EQ(w.header("Content-Length"), c.content_length);
@@ -383,7 +417,7 @@ TEST(HttpServer, AnswersOnTheWire) {
 TEST(HttpServer, InvalidHeadersAreRefused) {
   for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
            {"", "x"}, {"Bad Name", "x"}, {"X:", "x"}, {"X-Split", "a\r\nInjected: 1"}, {"X-Nul", std::string("a\0b", 3)},
-           {"Content-Length", "5"}, {"transfer-encoding", "chunked"}, {"Connection", "close"}}) {
+           {"Content-Length", "5"}, {"transfer-encoding", "chunked"}, {"Connection", "close"}, {"date", "x"}, {"Server", "x"}}) {
     auto h = Header::make(name, value);
     EXPECT_FALSE(h) << name;
     if (!h) {

@@ -231,7 +231,7 @@ TEST(UrlPatternWpt, UrlPatternTestData) {
     }
   }
   std::cout << "urlpatterntestdata: " << passed << " passed, " << failed << " failed\n";
-  EXPECT_GE(passed, 0);
+  EXPECT_GE(passed, 353);
 }
 
 TEST(UrlPattern, RemotePagePatterns) {
@@ -270,4 +270,13 @@ TEST(UrlPattern, RejectsBadPatterns) {
   for (const char* bad : {"/relative/*", "https://kelvara.app/(", "https://kel vara.app/*", "https://a/:x/:x"}) {
     EXPECT_THROW(pane::UrlPattern::parse_remote(bad), pane::UrlPatternError) << bad;
   }
+}
+
+TEST(UrlPattern, LongUrlsAreMatchedSafely) {
+  const std::string long_path = "https://kelvara.app/" + std::string(1 << 20, 'a') + "?q=" + std::string(1 << 16, 'b');
+  EXPECT_TRUE(pane::UrlPattern::parse_remote("https://kelvara.app/*").test(long_path));
+  EXPECT_TRUE(pane::UrlPattern::parse("https://kelvara.app/:first*").test(long_path));
+  // A custom regexp runs on std::regex, which is bounded: a too-long input does not match.
+  EXPECT_FALSE(pane::UrlPattern::parse("https://kelvara.app/(a+)").test(long_path));
+  EXPECT_TRUE(pane::UrlPattern::parse("https://kelvara.app/(a+)").test("https://kelvara.app/aaa"));
 }
