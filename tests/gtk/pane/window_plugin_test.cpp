@@ -235,6 +235,35 @@ TEST_F(WindowPlugin, MaximizeAndMinimizeFollowTheWindowManager) {
       10));
 }
 
+// Keeps the window above others (tests of other programs may open windows meanwhile) and
+// waits until it is shown where the window manager placed it. The web view's window, or null.
+GdkWindow* pointer_ready(detail::WindowInner& w) {
+  gtk_window_set_keep_above(w.window, TRUE);
+  gtk_window_present(w.window);
+  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.webview));
+  if (!g || !spin_until([&] { return gdk_window_is_viewable(g); }, 10)) return nullptr;
+  // Placement and the keep-above change arrive as configure events: wait for them to settle.
+  struct Watch {
+    GdkWindow* g;
+    int x = -1, y = -1, stable = 0;
+  } watch{g};
+  guint tick = g_timeout_add(
+      20,
+      [](gpointer p) -> gboolean {
+        auto* w = static_cast<Watch*>(p);
+        int nx = 0, ny = 0;
+        gdk_window_get_origin(w->g, &nx, &ny);
+        w->stable = (nx == w->x && ny == w->y) ? w->stable + 1 : 0;
+        w->x = nx;
+        w->y = ny;
+        return G_SOURCE_CONTINUE;
+      },
+      &watch);
+  spin_until([&] { return watch.stable >= 10; }, 10);
+  g_source_remove(tick);
+  return g;
+}
+
 bool has_xdotool() {
   gchar* program = g_find_program_in_path("xdotool");
   g_free(program);
@@ -265,8 +294,8 @@ TEST_F(WindowPlugin, PressAndMoveOnTheDragRegionMovesTheWindow) {
   if (!window_manager_running()) GTEST_SKIP() << "no window manager";
   if (!has_xdotool()) GTEST_SKIP() << "no xdotool";
   detail::WindowInner& w = open("main");
-  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.webview));
-  ASSERT_TRUE(spin_until([&] { return gdk_window_is_viewable(g); }, 10));
+  GdkWindow* g = pointer_ready(w);
+  ASSERT_TRUE(g);
   int x0 = 0, y0 = 0;
   gdk_window_get_origin(g, &x0, &y0);
 
@@ -291,8 +320,8 @@ TEST_F(WindowPlugin, DoubleClickOnTheDragRegionTogglesMaximize) {
   if (!window_manager_running()) GTEST_SKIP() << "no window manager";
   if (!has_xdotool()) GTEST_SKIP() << "no xdotool";
   detail::WindowInner& w = open("main");
-  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.webview));
-  ASSERT_TRUE(spin_until([&] { return gdk_window_is_viewable(g); }, 10));
+  GdkWindow* g = pointer_ready(w);
+  ASSERT_TRUE(g);
   int x0 = 0, y0 = 0;
   gdk_window_get_origin(g, &x0, &y0);
   std::string sx = std::to_string(x0 + 100), sy = std::to_string(y0 + 15);
