@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <chrono>
 #include <thread>
 
 #include "pane/gtk/bridge.hpp"
@@ -159,6 +160,13 @@ class BridgeSmoke : public ::testing::Test {
       return d;
     };
     endpoint->targets.handler = [](Invoke& call) {
+      if (call.command() == "late") {  // answered after the test has closed the web view
+        std::thread([call = std::move(call)]() mutable {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          call.resolve("late");
+        }).detach();
+        return true;
+      }
       if (call.command() == "from_worker") {  // answered later, off the main thread
         std::thread([call = std::move(call)]() mutable {
           call.resolve(json{{"worker", true}});
@@ -254,6 +262,17 @@ TEST_F(BridgeSmoke, AnAnswerFromAWorkerThreadReachesThePage) {
   load("pane://localhost/index.html");
   json r = run(settle("__PANE__.invoke('from_worker')"));
   EXPECT_EQ(r, (json{{"ok", true}, {"value", {{"worker", true}}}}));
+}
+
+TEST_F(BridgeSmoke, AnAnswerAfterTheWebViewIsGoneIsDropped) {
+  load("pane://localhost/index.html");
+  run("__PANE__.invoke('late'); return 1;");
+  gtk_widget_destroy(window_);
+  window_ = nullptr;
+  bool waited = false;
+  g_timeout_add(800, [](gpointer p) -> gboolean { *static_cast<bool*>(p) = true; return G_SOURCE_REMOVE; },
+                &waited);
+  EXPECT_TRUE(spin_until([&] { return waited; }));  // the late answer arrived meanwhile
 }
 
 TEST_F(BridgeSmoke, RejectionsCarryTheBridgeTexts) {
