@@ -10,7 +10,6 @@ namespace proto = bridge_protocol;
 
 namespace {
 
-
 void send_reply(WebKitUserMessage* message, bool ok, const nlohmann::json& value) {
   // Invalid UTF-8 in a string is replaced rather than failing the reply.
   std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
