@@ -235,34 +235,76 @@ TEST_F(WindowPlugin, MaximizeAndMinimizeFollowTheWindowManager) {
       10));
 }
 
+// Keeps the window above others (tests of other programs may open windows meanwhile) and
+// waits until it is shown where the window manager placed it. The web view's window, or null.
+GdkWindow* pointer_ready(detail::WindowInner& w) {
+  gtk_window_set_keep_above(w.window, TRUE);
+  gtk_window_present(w.window);
+  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.webview));
+  if (!g || !spin_until([&] { return gdk_window_is_viewable(g); }, 10)) return nullptr;
+  // Placement and the keep-above change arrive as configure events: wait for them to settle.
+  struct Watch {
+    GdkWindow* g;
+    int x = -1, y = -1, stable = 0;
+  } watch{g};
+  guint tick = g_timeout_add(
+      20,
+      [](gpointer p) -> gboolean {
+        auto* w = static_cast<Watch*>(p);
+        int nx = 0, ny = 0;
+        gdk_window_get_origin(w->g, &nx, &ny);
+        w->stable = (nx == w->x && ny == w->y) ? w->stable + 1 : 0;
+        w->x = nx;
+        w->y = ny;
+        return G_SOURCE_CONTINUE;
+      },
+      &watch);
+  spin_until([&] { return watch.stable >= 10; }, 10);
+  g_source_remove(tick);
+  return g;
+}
+
+bool has_xdotool() {
+  gchar* program = g_find_program_in_path("xdotool");
+  g_free(program);
+  return program != nullptr;
+}
+
+// Runs xdotool with `args` while the main loop keeps turning; false when it cannot run.
+bool xdotool(std::vector<std::string> args) {
+  gchar* program = g_find_program_in_path("xdotool");
+  if (!program) return false;
+  std::vector<gchar*> argv{program};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  GPid pid = 0;
+  bool exited = false;
+  bool spawned = g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                               nullptr, &pid, nullptr);
+  g_free(program);
+  if (!spawned) return false;
+  g_child_watch_add(pid, [](GPid p, gint, gpointer d) {
+    g_spawn_close_pid(p);
+    *static_cast<bool*>(d) = true;
+  }, &exited);
+  return spin_until([&] { return exited; });
+}
+
 TEST_F(WindowPlugin, PressAndMoveOnTheDragRegionMovesTheWindow) {
   if (!window_manager_running()) GTEST_SKIP() << "no window manager";
-  gchar* xdotool = g_find_program_in_path("xdotool");
-  if (!xdotool) GTEST_SKIP() << "no xdotool";
+  if (!has_xdotool()) GTEST_SKIP() << "no xdotool";
   detail::WindowInner& w = open("main");
-  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.webview));
-  ASSERT_TRUE(spin_until([&] { return gdk_window_is_viewable(g); }, 10));
+  GdkWindow* g = pointer_ready(w);
+  ASSERT_TRUE(g);
   int x0 = 0, y0 = 0;
   gdk_window_get_origin(g, &x0, &y0);
 
   // Press on the strip (not on its button), move, release.
   std::string sx = std::to_string(x0 + 100), sy = std::to_string(y0 + 15);
   std::string ex = std::to_string(x0 + 260), ey = std::to_string(y0 + 135);
-  const gchar* argv[] = {xdotool, "mousemove", sx.c_str(), sy.c_str(), "sleep", "0.3",
-                         "mousedown", "1", "sleep", "0.6", "mousemove", ex.c_str(), ey.c_str(),
-                         "sleep", "0.3", "mousemove", ex.c_str(), ey.c_str(), "sleep", "0.3",
-                         "mouseup", "1", nullptr};
-  GPid pid = 0;
-  bool exited = false;
-  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
-                            nullptr, nullptr, &pid, nullptr));
-  g_child_watch_add(pid, [](GPid p, gint, gpointer d) {
-    g_spawn_close_pid(p);
-    *static_cast<bool*>(d) = true;
-  }, &exited);
-  ASSERT_TRUE(spin_until([&] { return exited; }));
-  g_free(xdotool);
-
+  ASSERT_TRUE(xdotool({"mousemove", sx, sy, "sleep", "0.3", "mousedown", "1", "sleep", "0.6",
+                       "mousemove", ex, ey, "sleep", "0.3", "mousemove", ex, ey, "sleep", "0.3",
+                       "mouseup", "1"}));
   int x1 = 0, y1 = 0;
   EXPECT_TRUE(spin_until(
       [&] {
@@ -272,6 +314,20 @@ TEST_F(WindowPlugin, PressAndMoveOnTheDragRegionMovesTheWindow) {
       5));
   EXPECT_NEAR(x1 - x0, 160, 20);
   EXPECT_NEAR(y1 - y0, 120, 20);
+}
+
+TEST_F(WindowPlugin, DoubleClickOnTheDragRegionTogglesMaximize) {
+  if (!window_manager_running()) GTEST_SKIP() << "no window manager";
+  if (!has_xdotool()) GTEST_SKIP() << "no xdotool";
+  detail::WindowInner& w = open("main");
+  GdkWindow* g = pointer_ready(w);
+  ASSERT_TRUE(g);
+  int x0 = 0, y0 = 0;
+  gdk_window_get_origin(g, &x0, &y0);
+  std::string sx = std::to_string(x0 + 100), sy = std::to_string(y0 + 15);
+  ASSERT_TRUE(xdotool({"mousemove", sx, sy, "sleep", "0.3", "click", "--repeat", "2",
+                       "--delay", "80", "1"}));
+  EXPECT_TRUE(spin_until([&] { return gtk_window_is_maximized(w.window); }, 5));
 }
 
 }  // namespace
