@@ -159,7 +159,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class State { header, handed, closing, closed };
 
   Connection(std::shared_ptr<Core> core, tcp::socket socket)
-      : core_(std::move(core)), stream_(std::move(socket)) {}
+      : core_(std::move(core)), stream_(std::move(socket)) {
+    // Bounds what a header, a chunk line or a trailer can make the server hold.
+    buffer_.max_size(core_->options.max_header_bytes + body_buffer_bytes);
+  }
 
   // I/O thread.
   void start();

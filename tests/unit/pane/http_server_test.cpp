@@ -326,6 +326,26 @@ TEST(HttpServer, BodiesAsTheRequestDelimitsThem) {
   }
 }
 
+TEST(HttpServer, BrokenBodyFailsTheReadAndKeepsWhatCameBefore) {
+  const struct {
+    std::string body;
+    const char* before;
+  } cases[] = {
+      {"3\r\nabc\r\n5;" + std::string(200 * 1024, 'e'), "abc"},  // a chunk line without end
+      {"3\r\nabc\r\nzz\r\n", "abc"},
+  };
+  Server s = listen();
+  for (const auto& c : cases) {
+    Client client(port_of(s));
+    client.send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body);
+    Request r = next(s);
+    std::string text;
+    EXPECT_FALSE(r.read_body(text));
+    EXPECT_EQ(text, c.before);
+    EXPECT_FALSE(r.read_body(text));  // the error stays
+  }
+}
+
 TEST(HttpServer, ContinueIsSentBeforeTheFirstRead) {
   Server s = listen();
   Client client(port_of(s));
