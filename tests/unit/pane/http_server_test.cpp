@@ -25,7 +25,7 @@ namespace {
 
 class Client {
  public:
-  explicit Client(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit Client(uint16_t port, bool v6 = false) : fd_(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0)) {
     timeval tv{10, 0};  // a broken server fails the test instead of hanging it
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -33,7 +33,13 @@ class Client {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(port);
+    a6.sin6_addr = in6addr_loopback;
+    int rc = v6 ? ::connect(fd_, reinterpret_cast<sockaddr*>(&a6), sizeof a6)
+                : ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (rc != 0) throw std::runtime_error("connect failed");
   }
   Client(const Client&) = delete;
   ~Client() { ::close(fd_); }
@@ -212,6 +218,20 @@ TEST(HttpServer, SecondListenerOnThePortFails) {
   // One taken address fails the whole list.
   auto both = Server::create({{"127.0.0.2", 0}, {"127.0.0.1", port_of(first)}});
   EXPECT_FALSE(both);
+}
+
+TEST(HttpServer, ListensOnEveryAddress) {
+  auto s = Server::create({{"127.0.0.1", 0}, {"::1", 0}});
+  ASSERT_TRUE(s) << s.error().what();
+  const auto& local = s.value().local_addresses();
+  ASSERT_EQ(local.size(), 2u);
+  EXPECT_EQ(local[0].ip, "127.0.0.1");
+  EXPECT_EQ(local[1].ip, "::1");
+  Client v4(local[0].port), v6(local[1].port, true);
+  v4.send("GET /v4 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(next(s.value()).target(), "/v4");
+  v6.send("GET /v6 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(next(s.value()).target(), "/v6");
 }
 
 TEST(HttpServer, InvalidOptionsAreRefused) {
