@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -251,7 +252,10 @@ TEST(HttpServer, InvalidOptionsAreRefused) {
 TEST(HttpServer, ReleaseFreesThePortAtOnceWithoutWaitingForPeers) {
   uint16_t port;
   std::optional<Request> held;
-  std::optional<Client> idle, slow, queued;
+  std::optional<Client> idle, slow, queued, holder, reader_peer;
+  std::thread reader;
+  std::string read_text;
+  bool read_failed = false;
   {
     Server s = listen();
     port = port_of(s);
@@ -264,13 +268,25 @@ TEST(HttpServer, ReleaseFreesThePortAtOnceWithoutWaitingForPeers) {
     idle.emplace(port);
     slow.emplace(port);
     slow->send("GET / HT");
-    Client holder(port);
-    holder.send("POST /held HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+    holder.emplace(port);
+    holder->send("POST /held HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
     held.emplace(next(s));
+    reader_peer.emplace(port);  // released while another thread waits for its body
+    reader_peer->send("POST /reading HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+    std::promise<void> started;
+    reader = std::thread([&, r = next(s)]() mutable {
+      r.read_body(read_text, 3);
+      started.set_value();
+      read_failed = !r.read_body(read_text);  // waits for bytes that never come
+    });
+    started.get_future().wait();
     queued.emplace(port);  // released while its request is queued or in flight
     queued->send("GET /queued HTTP/1.1\r\n\r\n");
   }
   Server again = listen({}, "127.0.0.1:" + std::to_string(port));
+  reader.join();
+  EXPECT_TRUE(read_failed);
+  EXPECT_EQ(read_text, "abc");
   EXPECT_TRUE(idle->closed_by_peer());
   EXPECT_TRUE(slow->closed_by_peer());
   EXPECT_TRUE(queued->closed_by_peer());
