@@ -187,7 +187,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void linger();
   void drain();
   Error io_error(const std::string& what, const error_code& ec) const {
-    // Once the server stops, closed sockets report aborts and time-outs alike.
+    // Once the server stops, its closing the socket is what failed the operation.
     return Error(what + ": " + (core_->closing ? std::string("the server has stopped") : ec.message()));
   }
 

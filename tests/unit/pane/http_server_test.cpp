@@ -275,7 +275,9 @@ TEST(HttpServer, ReleaseFreesThePortAtOnceWithoutWaitingForPeers) {
     reader_peer->send("POST /reading HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
     std::promise<void> started;
     reader = std::thread([&, r = next(s)]() mutable {
-      r.read_body(read_text, 3);
+      char abc[3];
+      for (std::size_t got = 0; got < 3;) got += r.read_some(abc + got, 3 - got).value();
+      read_text.assign(abc, 3);
       started.set_value();
       read_failed = !r.read_body(read_text);  // waits for bytes that never come
     });
