@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "pane/gtk/runtime.hpp"
+#include "pane/plugins/args.hpp"
 
 namespace pane {
 
 namespace {
 
 constexpr size_t kMaxListenersPerWebview = 10000;
-constexpr uint64_t kMaxSafeInteger = (uint64_t{1} << 53) - 1;
 
 bool name_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -240,9 +240,8 @@ Result<std::string> string_arg(const Invoke& call, const char* key) {
 Result<uint64_t> id_arg(const Invoke& call, const char* key) {
   const nlohmann::json* v = arg(call, key);
   if (!v) return Error(std::string("missing argument '") + key + "'");
-  if (!v->is_number_unsigned() || v->get<uint64_t>() > kMaxSafeInteger)
-    return Error(std::string("argument '") + key + "' must be a non-negative integer");
-  return v->get<uint64_t>();
+  if (auto n = args::safe_unsigned(*v)) return *n;
+  return Error(std::string("argument '") + key + "' must be a non-negative integer");
 }
 
 // A target: absent or null (none), a label, or {"label": ...}.

@@ -11,6 +11,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include "pane/plugins/args.hpp"
 #include "pane/plugins/path.hpp"
 
 namespace pane {
@@ -159,9 +160,8 @@ namespace {
 Result<uint64_t> size_arg(const nlohmann::json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end()) return Error(std::string("missing argument '") + key + "'");
-  if (!it->is_number_unsigned())
-    return Error(std::string("argument '") + key + "' must be a non-negative integer");
-  return it->get<uint64_t>();
+  if (auto n = args::safe_unsigned(*it)) return *n;
+  return Error(std::string("argument '") + key + "' must be a non-negative integer");
 }
 
 // Bytes from a page: a list of integers 0..255.
@@ -172,9 +172,10 @@ Result<std::vector<uint8_t>> bytes_arg(const nlohmann::json& args, const char* k
   std::vector<uint8_t> out;
   out.reserve(it->size());
   for (const auto& v : *it) {
-    if (!v.is_number_unsigned() || v.get<uint64_t>() > 255)
+    std::optional<uint64_t> n = args::safe_unsigned(v);
+    if (!n || *n > 255)
       return Error(std::string("argument '") + key + "' must be a list of bytes (integers 0 to 255)");
-    out.push_back(static_cast<uint8_t>(v.get<uint64_t>()));
+    out.push_back(static_cast<uint8_t>(*n));
   }
   return out;
 }

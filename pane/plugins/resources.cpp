@@ -2,10 +2,11 @@
 
 #include "pane/plugins/resources.hpp"
 
+#include "pane/plugins/args.hpp"
+
 namespace pane {
 
 namespace {
-constexpr uint64_t kMaxSafeInteger = (uint64_t{1} << 53) - 1;
 std::mutex table_creation;
 }  // namespace
 
@@ -49,7 +50,7 @@ ResourceTable& resource_table(const AppHandle& app) {
 Result<ResourceId> resource_id_arg(const nlohmann::json& args, const char* key) {
   const nlohmann::json* v = args.is_object() && args.contains(key) ? &args[key] : nullptr;
   if (!v) return Error(std::string("missing argument '") + key + "' (a resource id)");
-  if (v->is_number_unsigned() && v->get<uint64_t>() <= kMaxSafeInteger) return v->get<uint64_t>();
+  if (auto n = args::safe_unsigned(*v)) return *n;
   return Error(std::string("argument '") + key + "' must be a resource id (a non-negative integer)");
 }
 
