@@ -121,9 +121,10 @@ Result<std::string> image_file_path(const std::string& path, const std::vector<s
   namespace fs = std::filesystem;
   if (path.empty() || path.front() != '/') return Error("from_path needs an absolute path");
   if (path.find('\0') != std::string::npos) return Error("the path holds a NUL character");
+  // Outside the folders, a missing file and an existing one get the same answer.
   std::error_code ec;
-  fs::path real = fs::canonical(path, ec);
-  if (ec) return Error("cannot open '" + path + "': " + ec.message());
+  fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) real = fs::path(path).lexically_normal();  // decided below, as for a missing file
   bool inside = false;
   for (const std::string& root : roots) {
     fs::path base = fs::weakly_canonical(root, ec);
@@ -136,6 +137,7 @@ Result<std::string> image_file_path(const std::string& path, const std::vector<s
     for (const std::string& root : roots) list += (list.empty() ? "" : ", ") + root;
     return Error("'" + path + "' is outside the application's folders (" + list + ")");
   }
+  if (!fs::exists(real, ec)) return Error("cannot open '" + path + "': no such file");
   if (!fs::is_regular_file(real, ec)) return Error("'" + path + "' is not a regular file");
   uintmax_t size = fs::file_size(real, ec);
   if (ec) return Error("cannot read '" + path + "': " + ec.message());
