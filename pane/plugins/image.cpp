@@ -6,8 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
-#include <thread>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -159,6 +159,17 @@ std::vector<std::string> image_roots(const std::string& identifier) {
 namespace plugins {
 namespace {
 
+// Decoding and file reading run on these workers, at most two at a time.
+void in_background(std::function<void()> task) {
+  static GThreadPool* pool = g_thread_pool_new(
+      [](gpointer data, gpointer) {
+        std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(data));
+        (*job)();
+      },
+      nullptr, 2, FALSE, nullptr);
+  g_thread_pool_push(pool, new std::function<void()>(std::move(task)), nullptr);
+}
+
 Result<uint64_t> size_arg(const nlohmann::json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end()) return Error(std::string("missing argument '") + key + "'");
@@ -229,9 +240,8 @@ class ImagePlugin final : public Plugin {
         call.reject(bytes.error().what());
         return true;
       }
-      std::thread([call = std::move(call), bytes = std::move(bytes.value())]() mutable {
-        answer_image(call, decode_image(bytes));
-      }).detach();
+      auto held = std::make_shared<Invoke>(std::move(call));
+      in_background([held, bytes = std::move(bytes.value())] { answer_image(*held, decode_image(bytes)); });
     } else if (command == "from_path") {
       auto path = args.find("path");
       if (path == args.end() || !path->is_string()) {
@@ -240,13 +250,14 @@ class ImagePlugin final : public Plugin {
       }
       AppHandle app = call.app();
       std::string identifier = app.valid() ? app.config().identifier : "";
-      std::thread([call = std::move(call), path = path->get<std::string>(), identifier]() mutable {
+      auto held = std::make_shared<Invoke>(std::move(call));
+      in_background([held, path = path->get<std::string>(), identifier] {
         Result<std::string> file = image_file_path(path, image_roots(identifier));
-        if (!file) return call.reject(file.error().what());
+        if (!file) return held->reject(file.error().what());
         Result<std::vector<uint8_t>> bytes = read_bytes(file.value());
-        if (!bytes) return call.reject(bytes.error().what());
-        answer_image(call, decode_image(bytes.value()));
-      }).detach();
+        if (!bytes) return held->reject(bytes.error().what());
+        answer_image(*held, decode_image(bytes.value()));
+      });
     } else if (command == "rgba" || command == "size") {
       Result<ResourceId> id = resource_id_arg(args);
       if (!id) {
