@@ -1,5 +1,5 @@
 // The core image plugin: new, from_bytes, from_path, rgba, size. Decoding and file reading run
-// on a worker thread.
+// on worker threads.
 
 #include "pane/plugins/image.hpp"
 
