@@ -231,7 +231,8 @@ test('the start page title strip moves the window, a double click maximizes and 
 });
 
 test('media: the service origin and its subdomains get camera and microphone without a prompt, others do not', opts, async () => {
-  const { page, profile } = await startOnApp();
+  // The shell's mock camera and microphone (there are no devices under Xvfb).
+  const { page, profile } = await startOnApp({ env: { PANE_MOCK_CAPTURE: '1' } });
   assert.deepEqual(profile.debugLogLines().filter((l) => l.startsWith('setup_media_permissions: ')), MEDIA_SETUP_LINES);
   const capture = async (constraints) => {
     const stream = await navigator.mediaDevices.getUserMedia(constraints);

@@ -14,6 +14,9 @@ const FAKE_BROWSER = join(LIB, 'fake-browser.mjs');
 // The client's debug log, in its temporary folder.
 export const DEBUG_LOG_NAME = 'kelvara-oauth-debug.log';
 
+// Longer than GTK's double-click time (400 ms).
+const GESTURE_GAP_MS = 600;
+
 // What the desktop shows where no window is: xcompmgr's plain background.
 export const DESKTOP_COLOUR = '#808080';
 
@@ -274,14 +277,21 @@ class Session {
     if (at.includes(`X=${Math.round(x)}\n`) && at.includes(`Y=${Math.round(y)}\n`)) return;
     await this.xdotool('mousemove', '--sync', Math.round(x), Math.round(y));
   }
+  // A click (or `repeat` clicks in one gesture). A click right after an earlier one would
+  // count as its second or third click, so a new gesture waits out the double-click time.
   async click(x, y, { button = 1, repeat = 1 } = {}) {
+    const gap = Date.now() - (this._lastClick ?? 0);
+    if (gap < GESTURE_GAP_MS) await sleep(GESTURE_GAP_MS - gap);
     await this.mouseMove(x, y);
     await this.xdotool('click', '--repeat', repeat, '--delay', 80, button);
+    this._lastClick = Date.now();
   }
   async doubleClick(x, y, options = {}) {
     await this.click(x, y, { ...options, repeat: 2 });
   }
   async drag(fromX, fromY, toX, toY, { steps = 10, button = 1 } = {}) {
+    const gap = Date.now() - (this._lastClick ?? 0);
+    if (gap < GESTURE_GAP_MS) await sleep(GESTURE_GAP_MS - gap);
     await this.mouseMove(fromX, fromY);
     await this.xdotool('mousedown', button);
     for (let i = 1; i <= steps; i++) {
@@ -289,6 +299,7 @@ class Session {
       await sleep(20);
     }
     await this.xdotool('mouseup', button);
+    this._lastClick = Date.now();
   }
   async key(...keys) {
     await this.xdotool('key', '--clearmodifiers', ...keys);
