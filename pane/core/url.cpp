@@ -754,6 +754,8 @@ bool UrlParser::run() {
       }
 
       case State::OpaquePath: {
+        if (url.path_.empty()) url.path_.emplace_back();
+        url.opaque_path_ = true;
         std::string& path = url.path_[0];
         if (ch == '?') {
           url.query_ = std::string();
@@ -775,6 +777,7 @@ bool UrlParser::run() {
       }
 
       case State::Query:
+        if (!url.query_) url.query_ = std::string();
         if ((!has_override() && ch == '#') || ch == kEof) {
           percent_encode(*url.query_, buffer_,
                          special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
@@ -789,6 +792,7 @@ bool UrlParser::run() {
         break;
 
       case State::Fragment:
+        if (!url.fragment_) url.fragment_ = std::string();
         if (ch != kEof) {
           const char byte = static_cast<char>(ch);
           percent_encode(*url.fragment_, std::string_view(&byte, 1), EncodeSet::Fragment);

@@ -1054,6 +1054,7 @@ class PartListMatcher {
         return (text_at(text, pos) && match_from(index + 1, pos + text.size())) || match_from(index + 1, pos);
       case Modifier::ZeroOrMore:
       case Modifier::OneOrMore: {
+        if (text.empty()) return match_from(index + 1, pos);  // canonicalization can empty it
         std::size_t count = 0;
         while (text_at(text, pos + count * text.size())) ++count;
         const std::size_t min = part.modifier == Modifier::OneOrMore ? 1 : 0;

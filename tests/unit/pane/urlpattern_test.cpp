@@ -280,3 +280,11 @@ TEST(UrlPattern, LongUrlsAreMatchedSafely) {
   EXPECT_FALSE(pane::UrlPattern::parse("https://kelvara.app/(a+)").test(long_path));
   EXPECT_TRUE(pane::UrlPattern::parse("https://kelvara.app/(a+)").test("https://kelvara.app/aaa"));
 }
+
+TEST(UrlPattern, PatternsThatCanonicalizeToNothingStillMatch) {
+  // A tab is dropped by canonicalization, leaving a repeated empty group.
+  for (const char* pattern : {"{\t}+", "{\t}*", "/a{\t}+b"}) {
+    const auto p = pane::UrlPattern::parse(pattern, std::string("https://example.org/"));
+    EXPECT_EQ(p.test("https://example.org/ab"), std::string_view(pattern) == "/a{\t}+b") << pattern;
+  }
+}
