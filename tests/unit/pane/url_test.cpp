@@ -2,49 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <set>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <set>
+
+#include "wpt_json.hpp"
 
 namespace {
 
-// Reads a WPT JSON file. Lone UTF-16 surrogate escapes (which a USVString turns into U+FFFD)
-// are replaced first, since the JSON reader rejects them.
-nlohmann::json load_wpt_json(const std::string& relative) {
-  std::ifstream in(std::string(KELVARA_TESTDATA_DIR) + "/" + relative, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string s = text.str();
-  auto is_escape_at = [&](std::size_t i, char lo, char hi) {
-    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return false;
-    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i + 2])));
-    const char d = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i + 3])));
-    return c == 'd' && d >= lo && d <= hi;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '\\') {
-      out += "\\\\";
-      ++i;
-    } else if (is_escape_at(i, '8', 'b')) {
-      if (is_escape_at(i + 6, 'c', 'f')) {
-        out.append(s, i, 12);
-        i += 11;
-      } else {
-        out += "\\uFFFD";
-        i += 5;
-      }
-    } else if (is_escape_at(i, 'c', 'f')) {
-      out += "\\uFFFD";
-      i += 5;
-    } else {
-      out += s[i];
-    }
-  }
-  return nlohmann::json::parse(out);
-}
+using pane_test::load_wpt_json;
 
 std::string describe(const nlohmann::json& c) { return c.dump(); }
 
