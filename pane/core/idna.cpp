@@ -5,8 +5,8 @@
 
 #include <idn2.h>
 
-#include <cstdlib>
-#include <memory>
+#include <cstdint>
+#include <vector>
 
 #include "pane/core/url.hpp"
 #include "pane/core/url_detail.hpp"

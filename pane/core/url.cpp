@@ -1,7 +1,6 @@
 #include "pane/core/url.hpp"
 
 #include <array>
-#include <cstring>
 
 #include "pane/core/url_detail.hpp"
 
@@ -42,13 +41,10 @@ bool is_single_dot_segment(std::string_view s) {
 }
 
 bool is_double_dot_segment(std::string_view s) {
-  if (s.size() == 2) return s == "..";
-  if (s.size() == 4) {
-    std::string lower;
-    for (char c : s) lower += ascii_lower(c);
-    return lower == ".%2e" || lower == "%2e.";
-  }
-  return s.size() == 6 && (s == "%2e%2e" || s == "%2E%2E" || s == "%2e%2E" || s == "%2E%2e");
+  if (s.size() != 2 && s.size() != 4 && s.size() != 6) return false;
+  std::string lower;
+  for (char c : s) lower += ascii_lower(c);
+  return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
 }
 
 // Replaces invalid UTF-8 sequences with U+FFFD, making the input a scalar value string.

@@ -1,10 +1,10 @@
 #pragma once
 // URL patterns as the WHATWG URL Pattern Standard defines them: the constructor-string and
-// dictionary forms, test() and exec(). Regular expressions run on std::regex (ECMAScript).
+// dictionary forms, test() and exec(). Components without regexp groups are matched directly on
+// their parsed parts; regexp groups run on std::regex (ECMAScript).
 
 #include <memory>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -81,10 +81,9 @@ class UrlPattern {
   bool has_regexp_groups() const;
 
   struct Component {
-    struct PartList;  // the parsed pattern, matched directly when it has no regexp groups
+    struct Compiled;  // the parsed parts, and the regular expression when there are regexp groups
     std::string pattern_string;
-    std::shared_ptr<const PartList> parts;
-    std::shared_ptr<const std::regex> regex;  // only for patterns with regexp groups
+    std::shared_ptr<const Compiled> compiled;
     std::vector<std::string> group_names;
     bool has_regexp_groups = false;
   };
