@@ -111,3 +111,31 @@ TEST(Url, OpaquePathSpaceBeforeQueryOrFragment) {
     EXPECT_EQ(url->pathname(), c.pathname);
   }
 }
+
+TEST(Url, HostileInputsFailCleanly) {
+  const struct {
+    const char* input;
+    bool parses;
+  } cases[] = {
+      {"http://[", false},
+      {"http://[::1", false},
+      {"https://\xFF\xFE/", false},
+      {"https://%ff/", false},
+      {"http://1.2.3.4.5/", false},
+      {"http://0x100000000/", false},
+      {"http://999999999999999999999999/", false},
+      {"https://xn--/", false},
+      {"sc://\xF0\x9F\x98\x80/", true},
+      {"file://C|", true},
+      {"http://example.com/\xFF", true},
+  };
+  for (const auto& c : cases) {
+    std::optional<pane::Url> url;
+    EXPECT_NO_THROW(url = pane::Url::parse(c.input)) << c.input;
+    EXPECT_EQ(url.has_value(), c.parses) << c.input;
+  }
+  EXPECT_NO_THROW(pane::Url::parse("https://\xEF\xBC\xA1--/"));
+  auto url = pane::Url::parse("http://example.com/\xFF");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->pathname(), "/%EF%BF%BD");  // invalid UTF-8 is read as U+FFFD
+}
