@@ -878,16 +878,70 @@ std::string Url::origin() const {
   return "null";
 }
 
+void Url::set_protocol(std::string_view value) {
+  parse_with_override(std::string(value) + ":", State::SchemeStart);
+}
+
 void Url::set_username(std::string_view value) {
+  if (cannot_have_username_password_or_port()) return;
   username_.clear();
   percent_encode(username_, value, EncodeSet::Userinfo);
   update_href();
 }
 
 void Url::set_password(std::string_view value) {
+  if (cannot_have_username_password_or_port()) return;
   password_.clear();
   percent_encode(password_, value, EncodeSet::Userinfo);
   update_href();
+}
+
+void Url::set_host(std::string_view value) {
+  if (opaque_path_) return;
+  parse_with_override(value, State::Host);
+}
+
+void Url::set_hostname(std::string_view value) {
+  if (opaque_path_) return;
+  parse_with_override(value, State::Hostname);
+}
+
+void Url::set_port(std::string_view value) {
+  if (cannot_have_username_password_or_port()) return;
+  if (value.empty()) {
+    port_.reset();
+    update_href();
+    return;
+  }
+  parse_with_override(value, State::Port);
+}
+
+void Url::set_pathname(std::string_view value) {
+  if (opaque_path_) return;
+  path_.clear();
+  parse_with_override(value, State::PathStart);
+}
+
+void Url::set_search(std::string_view value) {
+  if (value.empty()) {
+    query_.reset();
+    update_href();
+    return;
+  }
+  if (value.front() == '?') value.remove_prefix(1);
+  query_ = std::string();
+  parse_with_override(value, State::Query);
+}
+
+void Url::set_hash(std::string_view value) {
+  if (value.empty()) {
+    fragment_.reset();
+    update_href();
+    return;
+  }
+  if (value.front() == '#') value.remove_prefix(1);
+  fragment_ = std::string();
+  parse_with_override(value, State::Fragment);
 }
 
 void Url::set_scheme_field(std::string scheme) {

@@ -68,30 +68,39 @@ TEST(UrlWpt, UrlTestData) {
   EXPECT_GE(passed, 864);
 }
 
+// As WPT's toascii runner: through the parser, and through the host and hostname setters.
 TEST(UrlWpt, ToAscii) {
   const auto cases = load_wpt_json("url/toascii.json");
   int passed = 0, failed = 0;
   for (const auto& c : cases) {
     if (!c.is_object()) continue;
     const std::string input = c["input"];
-    auto url = pane::Url::parse("https://" + input + "/x");
-    bool ok;
-    if (c["output"].is_null()) {
-      ok = !url;
-    } else {
-      const std::string output = c["output"];
-      ok = url && url->host() == output && url->hostname() == output && url->pathname() == "/x" &&
-           url->href() == "https://" + output + "/x";
-    }
-    if (ok) {
-      ++passed;
-    } else {
-      ++failed;
-      std::cout << "FAIL " << describe(c) << "\n  got: " << (url ? url->href() : "failure") << "\n";
+    const std::optional<std::string> output =
+        c["output"].is_null() ? std::nullopt : std::optional<std::string>(c["output"].get<std::string>());
+    auto parsed = pane::Url::parse("https://" + input + "/x");
+    auto with_host = *pane::Url::parse("https://x/x");
+    with_host.set_host(input);
+    auto with_hostname = *pane::Url::parse("https://x/x");
+    with_hostname.set_hostname(input);
+    const std::string expected_host = output.value_or("x");
+    const std::pair<const char*, bool> checks[] = {
+        {"parse", output ? parsed && parsed->host() == *output && parsed->hostname() == *output &&
+                               parsed->pathname() == "/x"
+                         : !parsed},
+        {"host setter", with_host.host() == expected_host && with_host.hostname() == expected_host},
+        {"hostname setter", with_hostname.host() == expected_host && with_hostname.hostname() == expected_host},
+    };
+    for (const auto& [how, ok] : checks) {
+      if (ok) {
+        ++passed;
+      } else {
+        ++failed;
+        std::cout << "FAIL (" << how << ") " << describe(c) << "\n";
+      }
     }
   }
   std::cout << "toascii: " << passed << " passed, " << failed << " failed\n";
-  EXPECT_GE(passed, 47);
+  EXPECT_GE(passed, 141);
 }
 
 TEST(Url, OpaquePathSpaceBeforeQueryOrFragment) {
@@ -138,4 +147,37 @@ TEST(Url, HostileInputsFailCleanly) {
   auto url = pane::Url::parse("http://example.com/\xFF");
   ASSERT_TRUE(url);
   EXPECT_EQ(url->pathname(), "/%EF%BF%BD");  // invalid UTF-8 is read as U+FFFD
+}
+
+TEST(Url, Setters) {
+  using Setter = void (pane::Url::*)(std::string_view);
+  const struct {
+    const char* url;
+    Setter setter;
+    const char* value;
+    const char* href;
+  } cases[] = {
+      {"https://example.com/", &pane::Url::set_protocol, "http", "http://example.com/"},
+      {"https://example.com/", &pane::Url::set_protocol, "foo", "https://example.com/"},
+      {"https://example.com:8080/", &pane::Url::set_port, "443", "https://example.com/"},
+      {"http://example.com/", &pane::Url::set_port, "8080stuff", "http://example.com:8080/"},
+      {"http://example.com/", &pane::Url::set_port, "99999", "http://example.com/"},
+      {"http://example.com/", &pane::Url::set_host, "Example.ORG:81", "http://example.org:81/"},
+      {"http://example.com/", &pane::Url::set_hostname, "example.org:81", "http://example.com/"},
+      {"http://example.com/", &pane::Url::set_host, "", "http://example.com/"},
+      {"http://example.com/x", &pane::Url::set_pathname, "a b/../c", "http://example.com/c"},
+      {"http://example.com/?q", &pane::Url::set_search, "?a b", "http://example.com/?a%20b"},
+      {"http://example.com/?q", &pane::Url::set_search, "", "http://example.com/"},
+      {"http://example.com/#f", &pane::Url::set_hash, "#x y", "http://example.com/#x%20y"},
+      {"http://example.com/", &pane::Url::set_username, "a@b", "http://a%40b@example.com/"},
+      {"http://u@example.com/", &pane::Url::set_password, "p:w", "http://u:p%3Aw@example.com/"},
+      {"mailto:a@b", &pane::Url::set_host, "x", "mailto:a@b"},
+      {"file:///p", &pane::Url::set_username, "u", "file:///p"},
+  };
+  for (const auto& c : cases) {
+    auto url = pane::Url::parse(c.url);
+    ASSERT_TRUE(url) << c.url;
+    ((*url).*(c.setter))(c.value);
+    EXPECT_EQ(url->href(), c.href) << c.url << " <- " << c.value;
+  }
 }
