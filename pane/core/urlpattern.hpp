@@ -58,7 +58,9 @@ class UrlPattern {
   // is left out, empty or exactly "/" becomes "*". Throws UrlPatternError.
   static UrlPattern parse_remote(std::string_view input);
 
-  // A URL string that fails to parse matches nothing.
+  // A URL string that fails to parse matches nothing. Limits: a component with regexp groups
+  // does not match an input longer than 4096 bytes (std::regex recurses per character), and
+  // pathological patterns give up (no match) after a work budget linear in the input.
   bool test(std::string_view url, std::optional<std::string_view> base_url = std::nullopt) const;
   bool test(const Url& url) const;
   // Throws UrlPatternError if `base_url` is given alongside a dictionary, as exec() does.
@@ -80,6 +82,7 @@ class UrlPattern {
   const std::string& hash() const { return hash_.pattern_string; }
   bool has_regexp_groups() const;
 
+  // One compiled component (an implementation detail, used by the compiler in urlpattern.cpp).
   struct Component {
     struct Compiled;  // the parsed parts, and the regular expression when there are regexp groups
     std::string pattern_string;
