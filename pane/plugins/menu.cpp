@@ -202,6 +202,12 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
   return acc;
 }
 
+namespace {
+bool is_byte(const json& b) {
+  return b.is_number_integer() && b.get<int64_t>() >= 0 && b.get<int64_t>() <= 255;
+}
+}  // namespace
+
 Result<Icon> parse_icon(const json& value) {
   if (value.is_object()) {
     const json* rgba = field(value, "rgba");
@@ -218,8 +224,8 @@ Result<Icon> parse_icon(const json& value) {
     Icon icon{static_cast<int>(wi), static_cast<int>(hi), {}};
     icon.rgba.reserve(rgba->size());
     for (const auto& b : *rgba) {
-      if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) return bad("icon bytes must be 0 to 255");
-      icon.rgba.push_back(static_cast<uint8_t>(b.get<uint64_t>()));
+      if (!is_byte(b)) return bad("icon bytes must be 0 to 255");
+      icon.rgba.push_back(static_cast<uint8_t>(b.get<int64_t>()));
     }
     return icon;
   }
@@ -228,8 +234,8 @@ Result<Icon> parse_icon(const json& value) {
   std::vector<guchar> bytes;
   bytes.reserve(value.size());
   for (const auto& b : value) {
-    if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) return bad("icon bytes must be 0 to 255");
-    bytes.push_back(static_cast<guchar>(b.get<uint64_t>()));
+    if (!is_byte(b)) return bad("icon bytes must be 0 to 255");
+    bytes.push_back(static_cast<guchar>(b.get<int64_t>()));
   }
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   GError* error = nullptr;
