@@ -890,6 +890,8 @@ class MenuPlugin final : public Plugin {
     GdkWindow* gw = gtk_widget_get_window(top);
     if (!gw || !gtk_widget_get_mapped(top)) return call.reject("the window is not shown");
 
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(top));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     GdkRectangle rect{0, 0, 1, 1};
     if (const json* at = field(call.args(), "at")) {
       const json* x = field(*at, "x");
@@ -900,10 +902,8 @@ class MenuPlugin final : public Plugin {
       // Page coordinates are the web view's; the popup is placed on the toplevel's window.
       gtk_widget_translate_coordinates(view, top, static_cast<int>(std::lround(x->get<double>())),
                                        static_cast<int>(std::lround(y->get<double>())), &rect.x, &rect.y);
-    } else {
-      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(top));
-      if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
-        gdk_window_get_device_position(gw, pointer, &rect.x, &rect.y, nullptr);
+    } else if (pointer) {
+      gdk_window_get_device_position(gw, pointer, &rect.x, &rect.y, nullptr);
     }
     GtkWidget* m = render_popup_menu(call.app(), menu, w.value()->label);
     gtk_menu_attach_to_widget(GTK_MENU(m), view, nullptr);
@@ -912,7 +912,18 @@ class MenuPlugin final : public Plugin {
                        g_idle_add(destroy_widget, shell);
                      }),
                      nullptr);
-    gtk_menu_popup_at_rect(GTK_MENU(m), gw, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    // A page's call has no input event of its own: the menu opens as if by a right-button
+    // press now (GTK takes the grab's device and time from it).
+    GdkEvent* trigger = gtk_get_current_event();
+    if (!trigger) {
+      trigger = gdk_event_new(GDK_BUTTON_PRESS);
+      trigger->button.window = GDK_WINDOW(g_object_ref(gw));
+      trigger->button.time = GDK_CURRENT_TIME;
+      trigger->button.button = GDK_BUTTON_SECONDARY;
+      if (pointer) gdk_event_set_device(trigger, pointer);
+    }
+    gtk_menu_popup_at_rect(GTK_MENU(m), gw, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
+    gdk_event_free(trigger);
     call.resolve(nullptr);
   }
 
