@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
 #include "pane/gtk/runtime.hpp"
+#include "pane/plugins/args.hpp"
+#include "pane/plugins/event.hpp"
+#include "pane/plugins/image.hpp"
 
 namespace pane::plugins {
 
@@ -52,17 +56,9 @@ Result<bool> need_bool(const json& args, const char* key) {
   return *r.value();
 }
 
-Result<std::optional<int64_t>> opt_int(const json& args, const char* key) {
-  const json* v = field(args, key);
-  if (!v) return std::optional<int64_t>();
-  if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX))
-    return bad(std::string("`") + key + "` must be an integer");
-  return std::optional<int64_t>(v->get<int64_t>());
-}
-
 struct PredefinedInfo {
   const char* name;
-  Predefined kind;
+  Predefined type;
   const char* text;
   const char* accelerator;
 };
@@ -87,22 +83,22 @@ constexpr const char* kMacOnlyPredefined[] = {"Services", "HideOthers", "ShowAll
 
 const PredefinedInfo& predefined_info(Predefined p) {
   for (const auto& info : kPredefined)
-    if (info.kind == p) return info;
+    if (info.type == p) return info;
   return kPredefined[0];
 }
 
 bool has_text(const MenuItem& item) {
-  return item.kind != ItemKind::Menu &&
-         !(item.kind == ItemKind::Predefined && item.predefined == Predefined::Separator);
+  return item.type != ItemKind::Menu &&
+         !(item.type == ItemKind::Predefined && item.predefined == Predefined::Separator);
 }
 
 bool is_container(const MenuItem& item) {
-  return item.kind == ItemKind::Menu || item.kind == ItemKind::Submenu;
+  return item.type == ItemKind::Menu || item.type == ItemKind::Submenu;
 }
 
 bool contains(const MenuItem& menu, const MenuItem* needle) {
   for (const auto& child : menu.items)
-    if (child.get() == needle || (child->kind == ItemKind::Submenu && contains(*child, needle)))
+    if (child.get() == needle || (child->type == ItemKind::Submenu && contains(*child, needle)))
       return true;
   return false;
 }
@@ -110,7 +106,7 @@ bool contains(const MenuItem& menu, const MenuItem* needle) {
 const MenuItem* find_by_id(const MenuItem& menu, const std::string& id) {
   for (const auto& child : menu.items) {
     if (child->id == id) return child.get();
-    if (child->kind == ItemKind::Submenu)
+    if (child->type == ItemKind::Submenu)
       if (const MenuItem* found = find_by_id(*child, id)) return found;
   }
   return nullptr;
@@ -208,7 +204,17 @@ bool is_byte(const json& b) {
 }
 }  // namespace
 
-Result<Icon> parse_icon(const json& value) {
+Result<Icon> parse_icon(const json& value, const ResourceTable* images) {
+  if (value.is_number()) {
+    auto rid = args::safe_unsigned(value);
+    if (!rid || !images) return bad("an icon id must be an image resource's id");
+    auto image = images->get_as<ImageResource>(*rid, "image");
+    if (!image) return image.error();
+    const ImageResource& im = *image.value();
+    if (im.width() > kMaxIconSide || im.height() > kMaxIconSide)
+      return bad("icon sizes must be 1 to " + std::to_string(kMaxIconSide) + " pixels");
+    return Icon{static_cast<int>(im.width()), static_cast<int>(im.height()), im.rgba()};
+  }
   if (value.is_object()) {
     const json* rgba = field(value, "rgba");
     const json* w = field(value, "width");
@@ -229,7 +235,7 @@ Result<Icon> parse_icon(const json& value) {
     }
     return icon;
   }
-  if (!value.is_array()) return bad("an icon is an array of image file bytes or {rgba, width, height}");
+  if (!value.is_array()) return bad("an icon is an image id, an array of image file bytes or {rgba, width, height}");
   if (value.empty() || value.size() > kMaxIconBytes) return bad("icon bytes: 1 byte to 16 MiB");
   std::vector<guchar> bytes;
   bytes.reserve(value.size());
@@ -278,7 +284,7 @@ GdkPixbuf* icon_pixbuf(const Icon& icon, int size) {
 // ---- The model ----
 
 json MenuStore::describe(const MenuItem& item) {
-  return {{"rid", item.rid}, {"id", item.id}, {"kind", kind_name(item.kind)}};
+  return {{"rid", item.rid}, {"id", item.id}, {"kind", kind_name(item.type)}};
 }
 
 bool MenuStore::take_changed() {
@@ -296,15 +302,14 @@ std::shared_ptr<MenuItem> MenuStore::add(std::shared_ptr<MenuItem> item) {
 Result<std::shared_ptr<MenuItem>> MenuStore::lookup(const json& args, const char* key) const {
   const json* v = field(args, key);
   if (v && v->is_object()) v = field(*v, "rid");  // {rid} as the page's objects carry it
-  auto rid = v ? rid_from_json(*v) : std::nullopt;
-  if (!rid) return bad(std::string("`") + key + "` must be a menu or menu item id (a positive integer)");
-  auto item = table_.get_as<MenuItem>(*rid);
+  auto rid = v ? args::safe_unsigned(*v) : std::nullopt;
+  if (!rid) return bad(std::string("`") + key + "` must be a menu or menu item id (a non-negative integer)");
+  auto item = std::dynamic_pointer_cast<MenuItem>(table_.get(*rid));
   if (!item) return Error("no menu or menu item with id " + std::to_string(*rid));
   return item;
 }
 
-Result<std::shared_ptr<MenuItem>> MenuStore::create(const json& desc, std::optional<int64_t> channel,
-                                                    const std::string& window_label) {
+Result<std::shared_ptr<MenuItem>> MenuStore::create(const json& desc, const std::string& window_label) {
   if (!desc.is_object()) return bad("an item is an object");
   const json* kind_v = field(desc, "kind");
   if (!kind_v || !kind_v->is_string())
@@ -321,8 +326,7 @@ Result<std::shared_ptr<MenuItem>> MenuStore::create(const json& desc, std::optio
   if (!o.is_object()) return bad("`options` must be an object");
 
   auto item = std::make_shared<MenuItem>();
-  item->kind = kind_it->second;
-  item->channel = channel;
+  item->type = kind_it->second;
   item->window_label = window_label;
   auto id = opt_string(o, "id", 256);
   if (!id) return id.error();
@@ -337,7 +341,7 @@ Result<std::shared_ptr<MenuItem>> MenuStore::create(const json& desc, std::optio
   auto accelerator = opt_string(o, "accelerator", 128);
   if (!accelerator) return accelerator.error();
 
-  if (item->kind == ItemKind::Predefined) {
+  if (item->type == ItemKind::Predefined) {
     const json* which = field(o, "item");
     std::string name;
     if (which && which->is_string()) {
@@ -360,12 +364,12 @@ Result<std::shared_ptr<MenuItem>> MenuStore::create(const json& desc, std::optio
     for (const auto& p : kPredefined)
       if (name == p.name) info = &p;
     if (!info) return bad("unknown predefined item '" + name + "'");
-    item->predefined = info->kind;
+    item->predefined = info->type;
     item->text = info->text;
     if (info->accelerator) item->accelerator = info->accelerator;
   }
   if (text.value()) {
-    if (!has_text(*item)) return bad(std::string("a ") + (item->kind == ItemKind::Menu ? "menu" : "separator") + " has no text");
+    if (!has_text(*item)) return bad(std::string("a ") + (item->type == ItemKind::Menu ? "menu" : "separator") + " has no text");
     item->text = *text.value();
   }
   if (enabled.value()) item->enabled = *enabled.value();
@@ -375,20 +379,20 @@ Result<std::shared_ptr<MenuItem>> MenuStore::create(const json& desc, std::optio
     item->accelerator = *accelerator.value();
   }
   if (field(o, "checked")) {
-    if (item->kind != ItemKind::Check) return bad("only Check items have `checked`");
+    if (item->type != ItemKind::Check) return bad("only Check items have `checked`");
     auto checked = need_bool(o, "checked");
     if (!checked) return checked.error();
     item->checked = checked.value();
   }
   if (const json* icon = field(o, "icon")) {
-    if (item->kind != ItemKind::Icon) return bad("only Icon items have `icon`");
-    auto parsed = parse_icon(*icon);
+    if (item->type != ItemKind::Icon) return bad("only Icon items have `icon`");
+    auto parsed = parse_icon(*icon, &table_);
     if (!parsed) return parsed.error();
     item->icon = std::move(parsed.value());
   }
   if (const json* items = field(o, "items")) {
     if (!is_container(*item)) return bad("only a Menu or a Submenu has `items`");
-    auto children = resolve_items(*items, *item, channel, window_label);
+    auto children = resolve_items(*items, *item, window_label);
     if (!children) return children.error();
     item->items = std::move(children.value());
   }
@@ -397,7 +401,6 @@ Result<std::shared_ptr<MenuItem>> MenuStore::create(const json& desc, std::optio
 
 Result<std::vector<std::shared_ptr<MenuItem>>> MenuStore::resolve_items(const json& value,
                                                                         const MenuItem& parent,
-                                                                        std::optional<int64_t> channel,
                                                                         const std::string& window_label) {
   json list = value.is_array() ? value : json::array({value});
   if (parent.items.size() + list.size() > kMaxItems)
@@ -406,7 +409,7 @@ Result<std::vector<std::shared_ptr<MenuItem>>> MenuStore::resolve_items(const js
   for (const auto& entry : list) {
     std::shared_ptr<MenuItem> item;
     if (entry.is_object() && entry.contains("kind") && !entry.contains("rid")) {
-      auto made = create(entry, channel, window_label);
+      auto made = create(entry, window_label);
       if (!made) return made.error();
       item = made.value();
     } else {
@@ -414,16 +417,15 @@ Result<std::vector<std::shared_ptr<MenuItem>>> MenuStore::resolve_items(const js
       if (!found) return found.error();
       item = found.value();
     }
-    if (item->kind == ItemKind::Menu) return bad("a Menu cannot be an item: use a Submenu");
-    if (item.get() == &parent || (item->kind == ItemKind::Submenu && contains(*item, &parent)))
+    if (item->type == ItemKind::Menu) return bad("a Menu cannot be an item: use a Submenu");
+    if (item.get() == &parent || (item->type == ItemKind::Submenu && contains(*item, &parent)))
       return bad("a submenu cannot contain itself");
     out.push_back(std::move(item));
   }
   return out;
 }
 
-Result<std::shared_ptr<MenuItem>> MenuStore::create_default(std::optional<int64_t> channel,
-                                                            const std::string& window_label) {
+Result<std::shared_ptr<MenuItem>> MenuStore::create_default(const std::string& window_label) {
   auto submenu = [](const char* text, std::initializer_list<const char*> items) {
     json list = json::array();
     for (const char* name : items) list.push_back({{"kind", "Predefined"}, {"item", name}});
@@ -437,23 +439,21 @@ Result<std::shared_ptr<MenuItem>> MenuStore::create_default(std::optional<int64_
                  submenu("&View", {"Fullscreen"}),
                  submenu("&Window", {"Minimize", "Maximize", "Separator", "CloseWindow"}),
                  submenu("&Help", {"About"})}}};
-  return create(menu, channel, window_label);
+  return create(menu, window_label);
 }
 
 std::optional<Result<json>> MenuStore::run(const std::string& command, const json& args,
                                            const std::string& window_label) {
   if (!args.is_object()) return Result<json>(bad("arguments must be an object"));
-  auto channel = opt_int(args, "channel");
-  if (!channel) return Result<json>(channel.error());
 
   if (command == "new") {
     json desc = {{"kind", args.value("kind", json())}, {"options", args.value("options", json::object())}};
-    auto made = create(desc, channel.value(), window_label);
+    auto made = create(desc, window_label);
     if (!made) return Result<json>(made.error());
     return Result<json>(describe(*made.value()));
   }
   if (command == "create_default") {
-    auto made = create_default(channel.value(), window_label);
+    auto made = create_default(window_label);
     if (!made) return Result<json>(made.error());
     return Result<json>(describe(*made.value()));
   }
@@ -470,7 +470,7 @@ std::optional<Result<json>> MenuStore::run(const std::string& command, const jso
   MenuItem& item = *target.value();
   auto need_container = [&]() -> std::optional<Error> {
     if (is_container(item)) return std::nullopt;
-    return bad("item " + std::to_string(item.rid) + " is a " + kind_name(item.kind) + ", not a Menu or Submenu");
+    return bad("item " + std::to_string(item.rid) + " is a " + kind_name(item.type) + ", not a Menu or Submenu");
   };
   auto position = [&](size_t limit) -> Result<size_t> {
     const json* p = field(args, "position");
@@ -491,7 +491,7 @@ std::optional<Result<json>> MenuStore::run(const std::string& command, const jso
       if (!p) return Result<json>(p.error());
       at = p.value();
     }
-    auto children = resolve_items(*items, item, channel.value(), window_label);
+    auto children = resolve_items(*items, item, window_label);
     if (!children) return Result<json>(children.error());
     item.items.insert(item.items.begin() + static_cast<std::ptrdiff_t>(at), children.value().begin(),
                       children.value().end());
@@ -537,8 +537,8 @@ std::optional<Result<json>> MenuStore::run(const std::string& command, const jso
 
   // The item's own state.
   auto kind_error = [&](const char* what) {
-    return Result<json>(bad(std::string("a ") + kind_name(item.kind) +
-                            (item.kind == ItemKind::Predefined ? std::string(" ") + predefined_info(item.predefined).name : std::string()) +
+    return Result<json>(bad(std::string("a ") + kind_name(item.type) +
+                            (item.type == ItemKind::Predefined ? std::string(" ") + predefined_info(item.predefined).name : std::string()) +
                             " item has no " + what));
   };
   if (command == "text" || command == "set_text" || command == "is_enabled" || command == "set_enabled") {
@@ -569,7 +569,7 @@ std::optional<Result<json>> MenuStore::run(const std::string& command, const jso
     return Result<json>(json(nullptr));
   }
   if (command == "is_checked" || command == "set_checked") {
-    if (item.kind != ItemKind::Check) return kind_error("checked state");
+    if (item.type != ItemKind::Check) return kind_error("checked state");
     if (command == "is_checked") return Result<json>(json(item.checked));
     auto checked = need_bool(args, "checked");
     if (!checked) return Result<json>(checked.error());
@@ -578,9 +578,9 @@ std::optional<Result<json>> MenuStore::run(const std::string& command, const jso
     return Result<json>(json(nullptr));
   }
   // set_icon
-  if (item.kind != ItemKind::Icon) return kind_error("icon");
+  if (item.type != ItemKind::Icon) return kind_error("icon");
   if (const json* icon = field(args, "icon")) {
-    auto parsed = parse_icon(*icon);
+    auto parsed = parse_icon(*icon, &table_);
     if (!parsed) return Result<json>(parsed.error());
     item.icon = std::move(parsed.value());
   } else {
@@ -588,22 +588,6 @@ std::optional<Result<json>> MenuStore::run(const std::string& command, const jso
   }
   changed_ = true;
   return Result<json>(json(nullptr));
-}
-
-// ---- Delivery to the page ----
-
-void deliver_to_page(const AppHandle& app, const std::string& window_label, std::string_view api,
-                     int64_t channel, const json& payload) {
-  std::string script = "(function(p){var a=p&&p." + std::string(api) +
-                       ";if(a&&typeof a._deliver==='function')a._deliver(" + std::to_string(channel) +
-                       "," + payload.dump(-1, ' ', true) + ");})(window.__PANE__);";
-  app.run_on_main_thread([app, window_label, script] {
-    if (!app.inner()) return;
-    for (const auto& w : gtk::windows(*app.inner()))
-      if (w->label == window_label && w->webview)
-        webkit_web_view_evaluate_javascript(w->webview, script.c_str(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, nullptr, nullptr);
-  });
 }
 
 // ---- GTK rendering ----
@@ -696,14 +680,19 @@ void run_predefined(const MenuItem& item, const Activation& a) {
   }
 }
 
+void emit_activation(const Activation& a, const MenuItem& item, json payload) {
+  if (auto r = events(a.app).emit_to(item.window_label, kMenuEvent, std::move(payload)); !r)
+    std::fprintf(stderr, "pane: menu event not sent: %s\n", r.error().what());
+}
+
 void on_activate(GtkMenuItem*, gpointer data) {
   auto* a = static_cast<Activation*>(data);
   auto item = a->item.lock();
   if (!item) return;
-  if (item->kind == ItemKind::Predefined) {
+  if (item->type == ItemKind::Predefined) {
     run_predefined(*item, *a);
-  } else if (item->channel) {
-    deliver_to_page(a->app, item->window_label, "menu", *item->channel, {{"id", item->id}});
+  } else {
+    emit_activation(*a, *item, {{"rid", item->rid}, {"id", item->id}});
   }
 }
 
@@ -712,9 +701,7 @@ void on_toggled(GtkCheckMenuItem* widget, gpointer data) {
   auto item = a->item.lock();
   if (!item) return;
   item->checked = gtk_check_menu_item_get_active(widget);
-  if (item->channel)
-    deliver_to_page(a->app, item->window_label, "menu", *item->channel,
-                    {{"id", item->id}, {"checked", item->checked}});
+  emit_activation(*a, *item, {{"rid", item->rid}, {"id", item->id}, {"checked", item->checked}});
   if (a->on_change) a->on_change();
 }
 
@@ -731,7 +718,7 @@ GtkWidget* render_item(const std::shared_ptr<MenuItem>& item, const RenderContex
   GtkWidget* w = nullptr;
   std::string label = mnemonic(item->text);
   auto* activation = new Activation{item, ctx.app, ctx.window_label, ctx.on_change};
-  switch (item->kind) {
+  switch (item->type) {
     case ItemKind::Check:
       w = gtk_check_menu_item_new_with_mnemonic(label.c_str());
       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), item->checked);
@@ -782,10 +769,10 @@ GtkWidget* render_item(const std::shared_ptr<MenuItem>& item, const RenderContex
       break;
   }
   gtk_widget_set_sensitive(w, item->enabled);
-  if (item->accelerator && item->kind != ItemKind::Submenu) {
+  if (item->accelerator && item->type != ItemKind::Submenu) {
     if (auto acc = parse_accelerator(*item->accelerator)) {
-      GtkWidget* child = item->kind == ItemKind::Icon ? nullptr : gtk_bin_get_child(GTK_BIN(w));
-      if (item->kind == ItemKind::Icon) {
+      GtkWidget* child = item->type == ItemKind::Icon ? nullptr : gtk_bin_get_child(GTK_BIN(w));
+      if (item->type == ItemKind::Icon) {
         GList* kids = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(w))));
         if (kids && kids->next) child = GTK_WIDGET(kids->next->data);
         g_list_free(kids);
@@ -866,7 +853,7 @@ class MenuPlugin final : public Plugin {
     if (!menu) return menu.error();
     if (!is_container(*menu.value()))
       return Error("invalid args: item " + std::to_string(menu.value()->rid) + " is a " +
-                   kind_name(menu.value()->kind) + ", not a Menu or Submenu");
+                   kind_name(menu.value()->type) + ", not a Menu or Submenu");
     *out = menu.value();
     return std::nullopt;
   }

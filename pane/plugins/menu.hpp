@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pane/app.hpp"
-#include "pane/plugins/resource_table.hpp"
+#include "pane/plugins/resources.hpp"
 #include "pane/result.hpp"
 
 namespace pane::plugins {
@@ -35,9 +35,9 @@ struct Icon {
   std::vector<uint8_t> rgba;  // width * height * 4 bytes, not premultiplied
 };
 
-// An image from page arguments: an array of encoded bytes (PNG, JPEG, ICO, ... as GdkPixbuf
-// reads them) or {rgba: [bytes], width, height}.
-Result<Icon> parse_icon(const nlohmann::json& value);
+// An image from page arguments: the id of an image resource (the image plugin's), an array of
+// encoded bytes (PNG, JPEG, ICO, ... as GdkPixbuf reads them) or {rgba: [bytes], width, height}.
+Result<Icon> parse_icon(const nlohmann::json& value, const ResourceTable* images = nullptr);
 GdkPixbuf* icon_pixbuf(const Icon& icon, int size = 0);  // new reference; size 0: as is
 
 // "CmdOrCtrl+Shift+Q", "Alt+F4", "F11": modifiers (Ctrl, Control, CmdOrCtrl, CommandOrControl,
@@ -48,9 +48,17 @@ struct Accelerator {
 };
 Result<Accelerator> parse_accelerator(std::string_view text);
 
+// Activations reach the pages through the event bus, to the window that made the item:
+// "pane:menu-event" with {rid, id} (and `checked` for Check items).
+inline constexpr const char* kMenuEvent = "pane:menu-event";
+
 struct MenuItem final : Resource {
-  ItemKind kind = ItemKind::Normal;
-  ResourceTable::Rid rid = 0;
+  std::string_view kind() const override {
+    return type == ItemKind::Menu ? "menu" : type == ItemKind::Submenu ? "submenu" : "menu item";
+  }
+
+  ItemKind type = ItemKind::Normal;
+  ResourceId rid = 0;
   std::string id;
   std::string text;  // '&' marks the mnemonic, "&&" is a literal '&'
   bool enabled = true;
@@ -60,7 +68,6 @@ struct MenuItem final : Resource {
   Predefined predefined = Predefined::Separator;
   nlohmann::json about;                          // About: {name, version, comments, ...}
   std::vector<std::shared_ptr<MenuItem>> items;  // Menu and Submenu
-  std::optional<int64_t> channel;                // the page's handler of activations
   std::string window_label;                      // the window whose page made the item
 };
 
@@ -82,13 +89,10 @@ class MenuStore {
   bool take_changed();
 
  private:
-  Result<std::shared_ptr<MenuItem>> create(const nlohmann::json& desc, std::optional<int64_t> channel,
-                                           const std::string& window_label);
-  Result<std::shared_ptr<MenuItem>> create_default(std::optional<int64_t> channel,
-                                                   const std::string& window_label);
+  Result<std::shared_ptr<MenuItem>> create(const nlohmann::json& desc, const std::string& window_label);
+  Result<std::shared_ptr<MenuItem>> create_default(const std::string& window_label);
   Result<std::vector<std::shared_ptr<MenuItem>>> resolve_items(const nlohmann::json& value,
                                                                const MenuItem& parent,
-                                                               std::optional<int64_t> channel,
                                                                const std::string& window_label);
   std::shared_ptr<MenuItem> add(std::shared_ptr<MenuItem> item);
 
@@ -96,11 +100,6 @@ class MenuStore {
   uint64_t next_id_ = 1;
   bool changed_ = false;
 };
-
-// Runs page script that hands `payload` to __PANE__.<api>._deliver(channel, payload) in the
-// window's page. Any thread; nothing happens when the window is gone.
-void deliver_to_page(const AppHandle& app, const std::string& window_label, std::string_view api,
-                     int64_t channel, const nlohmann::json& payload);
 
 // A GtkMenu of `menu`'s items (a floating reference) whose predefined items act on `window`.
 GtkWidget* render_popup_menu(const AppHandle& app, const std::shared_ptr<MenuItem>& menu,

@@ -4,9 +4,12 @@
 
 #include "pane/plugins/tray.hpp"
 
+#include <cstdio>
 #include <map>
 
 #include "pane/gtk/runtime.hpp"
+#include "pane/plugins/args.hpp"
+#include "pane/plugins/event.hpp"
 
 #include <gdk/gdkx.h>  // after the shell's headers: Xlib defines Status
 
@@ -55,6 +58,7 @@ const char* button_name(guint button) {
 
 json click_payload(const TrayIcon& tray, const GdkEventButton* e) {
   json payload = {{"type", e->type == GDK_2BUTTON_PRESS ? "DoubleClick" : "Click"},
+                  {"rid", tray.rid},
                   {"id", tray.id},
                   {"button", button_name(e->button)},
                   {"buttonState", e->type == GDK_BUTTON_RELEASE ? "Up" : "Down"},
@@ -79,7 +83,8 @@ void show_menu(TrayIcon& tray, const GdkEvent* event) {
 gboolean on_button(GtkStatusIcon*, GdkEventButton* e, gpointer data) {
   auto& tray = *static_cast<TrayIcon*>(data);
   if (!button_name(e->button) || e->type == GDK_3BUTTON_PRESS) return TRUE;
-  if (tray.channel) deliver_to_page(tray.app, tray.window_label, "tray", *tray.channel, click_payload(tray, e));
+  if (auto r = events(tray.app).emit_to(tray.window_label, kTrayEvent, click_payload(tray, e)); !r)
+    std::fprintf(stderr, "pane: tray event not sent: %s\n", r.error().what());
   if (e->type == GDK_BUTTON_PRESS && (e->button == 3 || (e->button == 1 && tray.menu_on_left_click)))
     show_menu(tray, reinterpret_cast<GdkEvent*>(e));
   return TRUE;
@@ -161,9 +166,9 @@ class TrayPlugin final : public Plugin {
       call.reject(command + " is macOS-only");
     else if (auto it = setters.find(command); it != setters.end()) {
       const json* v = field(call.args(), "rid");
-      auto rid = v ? rid_from_json(*v) : std::nullopt;
-      if (!rid) return call.reject("invalid args: `rid` must be a tray icon id (a positive integer)"), true;
-      auto tray = resource_table(call.app()).get_as<TrayIcon>(*rid);
+      auto rid = v ? args::safe_unsigned(*v) : std::nullopt;
+      if (!rid) return call.reject("invalid args: `rid` must be a tray icon id (a non-negative integer)"), true;
+      auto tray = std::dynamic_pointer_cast<TrayIcon>(resource_table(call.app()).get(*rid));
       if (!tray) {
         std::string why = "no tray icon with id " + std::to_string(*rid);
         if (auto none = tray_unavailable()) why += " (" + *none + ")";
@@ -183,18 +188,17 @@ class TrayPlugin final : public Plugin {
     const json* options_v = field(call.args(), "options");
     json options = options_v ? *options_v : json::object();
     if (!options.is_object()) return call.reject("invalid args: `options` must be an object");
-    const json* channel = field(call.args(), "channel");
-    if (channel && !channel->is_number_integer()) return call.reject("invalid args: `channel` must be an integer");
     if (const json* t = field(options, "iconAsTemplate"); t && *t == true)
       return call.reject("iconAsTemplate is macOS-only");
     auto id = opt_string(options, "id");
     if (!id) return call.reject(id.error().what());
+    forget_closed(call);
     if (id.value() && (id.value()->empty() || ids_.count(*id.value())))
       return call.reject(id.value()->empty() ? "invalid args: `id` must not be empty"
                                              : "a tray icon with id '" + *id.value() + "' already exists");
     std::optional<Icon> icon;
     if (const json* v = field(options, "icon")) {
-      auto parsed = parse_icon(*v);
+      auto parsed = parse_icon(*v, &resource_table(call.app()));
       if (!parsed) return call.reject(parsed.error().what());
       icon = std::move(parsed.value());
     }
@@ -219,7 +223,6 @@ class TrayPlugin final : public Plugin {
     auto tray = std::make_shared<TrayIcon>();
     tray->app = call.app();
     tray->window_label = call.caller().window_label;
-    if (channel) tray->channel = channel->get<int64_t>();
     tray->menu = std::move(menu);
     tray->menu_on_left_click = left;
     tray->icon = gtk_status_icon_new();
@@ -236,6 +239,12 @@ class TrayPlugin final : public Plugin {
     call.resolve(describe(*tray));
   }
 
+  // Forgets the ids of icons closed through the resources plugin.
+  void forget_closed(Invoke& call) {
+    for (auto it = ids_.begin(); it != ids_.end();)
+      it = resource_table(call.app()).get(it->second) ? std::next(it) : ids_.erase(it);
+  }
+
   // The tray icon under args.id still in the table; forgets ids whose icon was closed.
   std::shared_ptr<TrayIcon> by_id(Invoke& call, std::string* id_out) {
     auto id = opt_string(call.args(), "id");
@@ -246,7 +255,7 @@ class TrayPlugin final : public Plugin {
     *id_out = *id.value();
     auto it = ids_.find(*id_out);
     if (it == ids_.end()) return nullptr;
-    auto tray = resource_table(call.app()).get_as<TrayIcon>(it->second);
+    auto tray = std::dynamic_pointer_cast<TrayIcon>(resource_table(call.app()).get(it->second));
     if (!tray) ids_.erase(it);
     return tray;
   }
@@ -270,10 +279,10 @@ class TrayPlugin final : public Plugin {
 
   Result<std::shared_ptr<MenuItem>> menu_of(Invoke& call, const json& value) {
     const json* v = value.is_object() ? field(value, "rid") : &value;
-    auto rid = v ? rid_from_json(*v) : std::nullopt;
-    if (!rid) return bad("`menu` must be a menu id (a positive integer) or null");
-    auto menu = resource_table(call.app()).get_as<MenuItem>(*rid);
-    if (!menu || (menu->kind != ItemKind::Menu && menu->kind != ItemKind::Submenu))
+    auto rid = v ? args::safe_unsigned(*v) : std::nullopt;
+    if (!rid) return bad("`menu` must be a menu id (a non-negative integer) or null");
+    auto menu = std::dynamic_pointer_cast<MenuItem>(resource_table(call.app()).get(*rid));
+    if (!menu || (menu->type != ItemKind::Menu && menu->type != ItemKind::Submenu))
       return Error("no menu with id " + std::to_string(*rid));
     return menu;
   }
@@ -281,7 +290,7 @@ class TrayPlugin final : public Plugin {
   void set_icon(Invoke& call, TrayIcon& tray) {
     std::optional<Icon> icon;
     if (const json* v = field(call.args(), "icon")) {
-      auto parsed = parse_icon(*v);
+      auto parsed = parse_icon(*v, &resource_table(call.app()));
       if (!parsed) return call.reject(parsed.error().what());
       icon = std::move(parsed.value());
     }
@@ -339,7 +348,7 @@ class TrayPlugin final : public Plugin {
     call.resolve(nullptr);
   }
 
-  std::map<std::string, ResourceTable::Rid, std::less<>> ids_;
+  std::map<std::string, ResourceId, std::less<>> ids_;
 };
 
 }  // namespace

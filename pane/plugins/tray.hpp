@@ -13,20 +13,25 @@
 
 #include "pane/app.hpp"
 #include "pane/plugins/menu.hpp"
-#include "pane/plugins/resource_table.hpp"
+#include "pane/plugins/resources.hpp"
 
 namespace pane::plugins {
 
+// Clicks reach the pages through the event bus, to the window that made the icon:
+// "pane:tray-event" with {rid, id, type: Click | DoubleClick, button: Left | Middle | Right,
+// buttonState: Down | Up, position: {x, y}, rect: {position, size}} (screen pixels).
+inline constexpr const char* kTrayEvent = "pane:tray-event";
+
 struct TrayIcon final : Resource {
   ~TrayIcon() override;
+  std::string_view kind() const override { return "tray icon"; }
 
-  ResourceTable::Rid rid = 0;
+  ResourceId rid = 0;
   std::string id;
   GtkStatusIcon* icon = nullptr;
   std::shared_ptr<MenuItem> menu;
   bool menu_on_left_click = true;
   std::optional<std::string> temp_dir;  // kept: status icons take pixels, no files are written
-  std::optional<int64_t> channel;       // the page's handler of clicks
   std::string window_label;             // the window whose page made the icon
   AppHandle app;
 };

@@ -6,19 +6,31 @@
 
   function call(cmd, args) { return P.invoke('plugin:menu|' + cmd, args); }
 
-  // Activation handlers, by channel id; the native side calls _deliver(channel, payload).
-  var handlers = {};
-  var nextChannel = 1;
-  function channel(fn) {
-    if (typeof fn !== 'function') return undefined;
-    var id = nextChannel++;
-    handlers[id] = fn;
-    return id;
+  // The page's handlers of activations, by item id; one listener on the event bus feeds them
+  // (event.js is loaded before this script).
+  var EVENT = 'pane:menu-event';
+  var actions = new Map();
+  var listening = null;
+  function listen() {
+    if (!listening) {
+      if (!P.event) return Promise.reject('the event API is not available');
+      listening = P.event.listen(EVENT, function (e) {
+        var p = e.payload || {};
+        var fn = actions.get(p.rid);
+        if (fn) fn(p.id, p);
+      }).catch(function (e) {
+        listening = null;
+        throw e;
+      });
+    }
+    return listening;
   }
 
-  // Images travel as arrays of bytes: encoded file bytes, or {rgba, width, height}.
+  // Images travel as image resource ids or arrays of bytes: encoded file bytes, or
+  // {rgba, width, height}.
   function image(icon) {
     if (icon == null) return null;
+    if (typeof icon === 'object' && 'rid' in icon) return icon.rid;  // an image resource
     if (icon instanceof ArrayBuffer) return Array.from(new Uint8Array(icon));
     if (ArrayBuffer.isView(icon)) return Array.from(new Uint8Array(icon.buffer, icon.byteOffset, icon.byteLength));
     if (typeof icon === 'object' && icon.rgba && !Array.isArray(icon.rgba))
@@ -35,20 +47,28 @@
     return new C(d.rid, d.id);
   }
 
-  function create(C, kind, opts, extra) {
+  // action(id, {rid, id, checked}) runs when the user activates the item.
+  function create(C, kind, opts) {
     opts = Object.assign({}, opts || {});
-    var ch = channel(opts.action);
+    var action = typeof opts.action === 'function' ? opts.action : null;
     delete opts.action;
     if ('icon' in opts) opts.icon = image(opts.icon);
     if ('items' in opts) opts.items = refs(opts.items);
-    Object.assign(opts, extra || {});
-    return call('new', { kind: kind, options: opts, channel: ch }).then(function (d) {
+    return (action ? listen() : Promise.resolve()).then(function () {
+      return call('new', { kind: kind, options: opts });
+    }).then(function (d) {
+      if (action) actions.set(d.rid, action);
       return new C(d.rid, d.id);
     });
   }
 
   class Resource {
     constructor(rid, id) { this.rid = rid; this.id = id; }
+    // Drops the native object (menus holding it keep their reference).
+    close() {
+      actions.delete(this.rid);
+      return P.invoke('plugin:resources|close', { rid: this.rid });
+    }
   }
 
   class ItemBase extends Resource {
@@ -118,10 +138,5 @@
     IconMenuItem: IconMenuItem,
     PredefinedMenuItem: PredefinedMenuItem,
     _image: image,
-    _channel: channel,
-    _deliver: function (ch, payload) {
-      var fn = handlers[ch];
-      if (fn) fn(payload && payload.id, payload);
-    },
   };
 })();

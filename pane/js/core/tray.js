@@ -9,23 +9,37 @@
   // menu.js (loaded first, sorted) converts images; a plain array or object passes as is.
   function image(icon) { return P.menu && P.menu._image ? P.menu._image(icon) : icon; }
 
-  var handlers = {};
-  var nextChannel = 1;
+  // The page's click handlers, by icon id; one listener on the event bus feeds them.
+  var EVENT = 'pane:tray-event';
+  var actions = new Map();
+  var listening = null;
+  function listen() {
+    if (!listening) {
+      if (!P.event) return Promise.reject('the event API is not available');
+      listening = P.event.listen(EVENT, function (e) {
+        var fn = e.payload && actions.get(e.payload.rid);
+        if (fn) fn(e.payload);
+      }).catch(function (e) {
+        listening = null;
+        throw e;
+      });
+    }
+    return listening;
+  }
 
   class TrayIcon {
     constructor(rid, id) { this.rid = rid; this.id = id; }
     // opts: {id, icon, menu, tooltip, title, showMenuOnLeftClick, action(event)}
     static new(opts) {
       opts = Object.assign({}, opts || {});
-      var ch;
-      if (typeof opts.action === 'function') {
-        ch = nextChannel++;
-        handlers[ch] = opts.action;
-      }
+      var action = typeof opts.action === 'function' ? opts.action : null;
       delete opts.action;
       if ('icon' in opts) opts.icon = image(opts.icon);
       if ('menu' in opts) opts.menu = ref(opts.menu);
-      return call('new', { options: opts, channel: ch }).then(function (d) {
+      return (action ? listen() : Promise.resolve()).then(function () {
+        return call('new', { options: opts });
+      }).then(function (d) {
+        if (action) actions.set(d.rid, action);
         return new TrayIcon(d.rid, d.id);
       });
     }
@@ -43,11 +57,5 @@
     setShowMenuOnLeftClick(onLeft) { return call('set_show_menu_on_left_click', { rid: this.rid, onLeft: onLeft }); }
   }
 
-  P.tray = {
-    TrayIcon: TrayIcon,
-    _deliver: function (ch, event) {
-      var fn = handlers[ch];
-      if (fn) fn(event);
-    },
-  };
+  P.tray = { TrayIcon: TrayIcon };
 })();

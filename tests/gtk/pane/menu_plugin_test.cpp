@@ -40,9 +40,9 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-ResolvedTables menu_and_tray_grants() {
+ResolvedTables menu_and_tray_grants() {  // and the event bus and resources they rely on
   ResolvedTables t;
-  for (const char* plugin : {"menu", "tray"}) {
+  for (const char* plugin : {"event", "menu", "resources", "tray"}) {
     json manifest = json::parse(read_file(std::string(PANE_SOURCE_DIR) + "/permissions/" + plugin + ".json"));
     for (const auto& c : manifest["commands"]) {
       CommandEntry e;
@@ -126,7 +126,7 @@ class MenuPlugin : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY")) return;
     static std::vector<std::string> sources;
-    for (const char* name : {"pane.js", "core/menu.js", "core/tray.js"})
+    for (const char* name : {"pane.js", "core/event.js", "core/menu.js", "core/resources.js", "core/tray.js"})
       sources.push_back(read_file(std::string(PANE_SOURCE_DIR) + "/js/" + name));
     Context context;
     context.config.identifier = "dev.pane.menu-test";
@@ -360,7 +360,7 @@ TEST_F(MenuPlugin, TrayIconInATrayHostReportsClicksAndShowsItsMenu) {
   EXPECT_EQ(made[0], made[1]);
   EXPECT_EQ(made[2], "a tray icon with id 'main-tray' already exists");
 
-  auto tray = plugins::resource_table(app_->handle()).get_as<plugins::TrayIcon>(made[0].get<uint32_t>());
+  auto tray = std::dynamic_pointer_cast<plugins::TrayIcon>(resource_table(app_->handle()).get(made[0].get<uint64_t>()));
   ASSERT_TRUE(tray);
   ASSERT_TRUE(spin_until([&] { return gtk_status_icon_is_embedded(tray->icon); }, 10));
   GdkRectangle area{};
@@ -386,7 +386,7 @@ TEST_F(MenuPlugin, TrayIconInATrayHostReportsClicksAndShowsItsMenu) {
   // Removed by id: gone from the table and the tray.
   EXPECT_EQ(run(w, "await __PANE__.tray.TrayIcon.removeById('main-tray');"
                    " return await __PANE__.tray.TrayIcon.getById('main-tray');"), nullptr);
-  EXPECT_EQ(plugins::resource_table(app_->handle()).get(made[0].get<uint32_t>()), nullptr);
+  EXPECT_EQ(resource_table(app_->handle()).get(made[0].get<uint64_t>()), nullptr);
   EXPECT_FALSE(gtk_status_icon_get_visible(tray->icon));
 }
 

@@ -3,10 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-#include <thread>
-
 #include "pane/core/app_inner.hpp"
+#include "pane/plugins/image.hpp"
 #include "pane/plugins/menu.hpp"
 #include "pane/plugins/tray.hpp"
 
@@ -32,7 +30,7 @@ class Plugins {
     return out;
   }
 
-  plugins::ResourceTable& table() { return plugins::resource_table(app_); }
+  ResourceTable& table() { return resource_table(app_); }
 
  private:
   AppHandle app_;
@@ -59,7 +57,7 @@ TEST(MenuModel, BuildEditAndQueryAMenu) {
   Plugins p;
   run_steps(p, {
       {"new", {{"kind", "Menu"}, {"options", {{"id", "root"}}}}, ok(item(1, "root", "Menu"))},
-      {"new", {{"kind", "MenuItem"}, {"options", {{"id", "open"}, {"text", "&Open"}, {"accelerator", "CmdOrCtrl+O"}}}, {"channel", 4}},
+      {"new", {{"kind", "MenuItem"}, {"options", {{"id", "open"}, {"text", "&Open"}, {"accelerator", "CmdOrCtrl+O"}}}},
        ok(item(2, "open", "MenuItem"))},
       {"new", {{"kind", "Check"}, {"options", {{"id", "wrap"}, {"text", "Wrap"}, {"checked", true}}}},
        ok(item(3, "wrap", "Check"))},
@@ -118,7 +116,7 @@ TEST(MenuModel, BadCallsAreRefusedAndChangeNothing) {
       {"new", {{"kind", "Menu"}, {"options", {{"items", {99}}}}}, err("no menu or menu item with id 99")},
       {"new", {{"kind", "MenuItem"}}, ok(item(4, "pane-menu-4", "MenuItem"))},  // ids were not used up
       {"text", {{"rid", 99}}, err("no menu or menu item with id 99")},
-      {"text", {{"rid", "1"}}, err("invalid args: `rid` must be a menu or menu item id (a positive integer)")},
+      {"text", {{"rid", "1"}}, err("invalid args: `rid` must be a menu or menu item id (a non-negative integer)")},
       {"text", json::array({1}), err("invalid args: arguments must be an object")},
       {"text", {{"rid", 1}}, err("invalid args: a Menu item has no text")},
       {"append", {{"rid", 2}, {"items", {1}}}, err("invalid args: a Menu cannot be an item: use a Submenu")},
@@ -211,12 +209,24 @@ TEST(MenuIcon, ReadsImageBytesAndRawPixels) {
   ASSERT_TRUE(raw.ok());
   EXPECT_EQ(raw.value().rgba, (std::vector<uint8_t>{1, 2, 3, 4}));
 
+  // An image resource (the image plugin's) by its id.
+  ResourceTable table;
+  ResourceId image = table.add(std::make_shared<ImageResource>(std::vector<uint8_t>(pixels, pixels + 8), 2, 1));
+  ResourceId menu = table.add(std::make_shared<plugins::MenuItem>());
+  auto held = plugins::parse_icon(image, &table);
+  ASSERT_TRUE(held.ok()) << held.error().what();
+  EXPECT_EQ(held.value().rgba, icon.value().rgba);
+  auto not_image = plugins::parse_icon(menu, &table);
+  ASSERT_FALSE(not_image.ok());
+  EXPECT_STREQ(not_image.error().what(), "resource 2 is a menu item, not a image");
+
   const std::pair<json, const char*> bad[] = {
       {json::array({1, 2, 3}), "invalid args: the icon is not a readable image: "},
+      {7, "invalid args: an icon id must be an image resource's id"},  // no table given
       {json::array({1, 300}), "invalid args: icon bytes must be 0 to 255"},
       {{{"rgba", {1, 2, 3}}, {"width", 1}, {"height", 1}}, "invalid args: an icon of 1x1 needs 4 rgba bytes, got 3"},
       {{{"rgba", json::array()}, {"width", 0}, {"height", 1}}, "invalid args: icon sizes must be 1 to 1024 pixels"},
-      {"icon.png", "invalid args: an icon is an array of image file bytes or {rgba, width, height}"},
+      {"icon.png", "invalid args: an icon is an image id, an array of image file bytes or {rgba, width, height}"},
   };
   for (const auto& [value, why] : bad) {
     auto r = plugins::parse_icon(value);
@@ -234,12 +244,12 @@ TEST(TrayArguments, RefusedBeforeAnyIconIsMade) {
       {"new", {{"options", {{"tooltip", 3}}}}, err("invalid args: `tooltip` must be a string or null")},
       {"new", {{"options", {{"menu", 42}}}}, err("no menu with id 42")},
       {"new", {{"options", {{"icon", "tray.png"}}}},
-       err("invalid args: an icon is an array of image file bytes or {rgba, width, height}")},
+       err("invalid args: an icon is an image id, an array of image file bytes or {rgba, width, height}")},
       {"new", json::array(), err("invalid args: arguments must be an object")},
       {"get_by_id", {{"id", "none"}}, ok(nullptr)},
       {"get_by_id", {{"id", 1}}, err("invalid args: `id` must be a string")},
       {"remove_by_id", {{"id", "none"}}, err("no tray icon with id 'none'")},
-      {"set_tooltip", {{"rid", "a"}}, err("invalid args: `rid` must be a tray icon id (a positive integer)")},
+      {"set_tooltip", {{"rid", "a"}}, err("invalid args: `rid` must be a tray icon id (a non-negative integer)")},
   };
   for (const auto& s : steps) EXPECT_EQ(p.call("tray", s.command, s.args), s.answer) << s.command;
   // A menu is not a tray icon.
@@ -248,25 +258,6 @@ TEST(TrayArguments, RefusedBeforeAnyIconIsMade) {
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["value"].get<std::string>().rfind("no tray icon with id 1", 0), 0u) << r;
   EXPECT_EQ(p.call("tray", "frobnicate", json::object()), nullptr);
-}
-
-TEST(ResourceTable, IdsAreUniqueAcrossThreadsAndNeverReused) {
-  plugins::ResourceTable table;
-  std::vector<std::thread> threads;
-  std::vector<std::vector<plugins::ResourceTable::Rid>> ids(4);
-  for (auto& list : ids)
-    threads.emplace_back([&table, &list] {
-      for (int i = 0; i < 500; ++i) list.push_back(table.add(std::make_shared<plugins::Resource>()));
-    });
-  for (auto& t : threads) t.join();
-  std::set<plugins::ResourceTable::Rid> all;
-  for (const auto& list : ids) all.insert(list.begin(), list.end());
-  EXPECT_EQ(all.size(), 2000u);
-  EXPECT_EQ(table.size(), 2000u);
-  EXPECT_TRUE(table.close(1));
-  EXPECT_FALSE(table.close(1));
-  EXPECT_EQ(table.get(1), nullptr);
-  EXPECT_EQ(table.add(std::make_shared<plugins::Resource>()), 2001u);
 }
 
 }  // namespace
