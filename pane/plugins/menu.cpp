@@ -793,10 +793,19 @@ void fill_shell(GtkMenuShell* shell, const MenuItem& menu, const RenderContext& 
 
 }  // namespace
 
+namespace {
+// The menu plugin's hook that shows model changes made from a popup on the menu bars.
+struct MenuRefresh {
+  std::function<void()> run;
+};
+}  // namespace
+
 GtkWidget* render_popup_menu(const AppHandle& app, const std::shared_ptr<MenuItem>& menu,
                              const std::string& window_label) {
   GtkWidget* popup = gtk_menu_new();
-  fill_shell(GTK_MENU_SHELL(popup), *menu, RenderContext{app, window_label, nullptr, {}});
+  std::function<void()> on_change;
+  if (auto* refresh = app.try_state<MenuRefresh>()) on_change = refresh->run;
+  fill_shell(GTK_MENU_SHELL(popup), *menu, RenderContext{app, window_label, nullptr, on_change});
   return popup;
 }
 
@@ -817,6 +826,7 @@ class MenuPlugin final : public Plugin {
     store_ = std::make_unique<MenuStore>(resource_table(app));
     if (!app.inner()) return;
     app_ = app;
+    app.manage(MenuRefresh{[this] { schedule_refresh(); }});
     // Windows made after set_as_app_menu get the application menu too.
     gtk::add_webview_attach_hook(*app.inner(), [this](WebKitWebView*, const std::shared_ptr<detail::WindowInner>& w) {
       if (app_menu_) attach(*w, app_menu_);
@@ -886,9 +896,11 @@ class MenuPlugin final : public Plugin {
       if (!x || !y || !x->is_number() || !y->is_number() || !std::isfinite(x->get<double>()) ||
           !std::isfinite(y->get<double>()) || std::abs(x->get<double>()) > 1e6 || std::abs(y->get<double>()) > 1e6)
         return call.reject("invalid args: `at` must be {x, y} in the page's pixels");
-      // Page coordinates are the web view's; the popup is placed on the toplevel's window.
-      gtk_widget_translate_coordinates(view, top, static_cast<int>(std::lround(x->get<double>())),
-                                       static_cast<int>(std::lround(y->get<double>())), &rect.x, &rect.y);
+      // Page coordinates are CSS pixels of the web view (scaled by its zoom); the popup is
+      // placed on the toplevel's window.
+      double zoom = webkit_web_view_get_zoom_level(w.value()->webview);
+      gtk_widget_translate_coordinates(view, top, static_cast<int>(std::lround(x->get<double>() * zoom)),
+                                       static_cast<int>(std::lround(y->get<double>() * zoom)), &rect.x, &rect.y);
     } else if (pointer) {
       gdk_window_get_device_position(gw, pointer, &rect.x, &rect.y, nullptr);
     }
@@ -911,6 +923,10 @@ class MenuPlugin final : public Plugin {
     }
     gtk_menu_popup_at_rect(GTK_MENU(m), gw, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
     gdk_event_free(trigger);
+    if (!gtk_widget_get_visible(m)) {  // GTK gives up when it cannot grab the pointer
+      gtk_widget_destroy(m);
+      return call.reject("the menu could not be shown: another program holds the pointer");
+    }
     call.resolve(nullptr);
   }
 
@@ -939,14 +955,17 @@ class MenuPlugin final : public Plugin {
     window_menus_[w.label] = menu;
     GtkWidget* bar = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(w.window), kBarKey));
     if (!bar) {
-      GtkWidget* view = GTK_WIDGET(w.webview);
+      // The window's content (the web view) moves below the bar; the web view keeps its page.
+      GtkWidget* content = gtk_bin_get_child(GTK_BIN(w.window));
       GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
       bar = gtk_menu_bar_new();
-      g_object_ref(view);
-      gtk_container_remove(GTK_CONTAINER(w.window), view);
       gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
-      gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
-      g_object_unref(view);
+      if (content) {
+        g_object_ref(content);
+        gtk_container_remove(GTK_CONTAINER(w.window), content);
+        gtk_box_pack_start(GTK_BOX(box), content, TRUE, TRUE, 0);
+        g_object_unref(content);
+      }
       gtk_container_add(GTK_CONTAINER(w.window), box);
       gtk_widget_show(bar);
       gtk_widget_show(box);

@@ -291,6 +291,16 @@ TEST_F(MenuPlugin, WindowMenuBarFollowsTheModelAndItsAccelerators) {
                                         GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)));
   EXPECT_EQ(picked(w, 1), json({"alpha"}));
 
+  // A predefined item acts on the window's page natively.
+  EXPECT_EQ(run(w, "await (await bar.get('file')).append(await __PANE__.menu.PredefinedMenuItem.new("
+                   "{item: 'SelectAll'})); return 1;"), 1);
+  ASSERT_TRUE(spin_until([&] {
+    return gtk_accel_groups_activate(G_OBJECT(w.window), GDK_KEY_a, GDK_CONTROL_MASK);
+  }, 5));
+  json selected;
+  EXPECT_TRUE(spin_until([&] { return (selected = run(w, "return String(getSelection());")) == "menus"; }, 5))
+      << selected;
+
   // The page still answers after the web view moved into the box; the previous menu is returned.
   json again = run(w, "const other = await __PANE__.menu.Menu.new({}); const prev = await other.setAsWindowMenu();"
                       " return prev && prev.rid;");
