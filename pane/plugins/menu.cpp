@@ -970,6 +970,17 @@ class MenuPlugin final : public Plugin {
       gtk_widget_show(bar);
       gtk_widget_show(box);
       g_object_set_data(G_OBJECT(w.window), kBarKey, bar);
+      struct Forget {
+        MenuPlugin* plugin;
+        std::string label;
+      };
+      g_signal_connect_data(w.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                              auto* f = static_cast<Forget*>(data);
+                              f->plugin->window_menus_.erase(f->label);
+                            }),
+                            new Forget{this, w.label},
+                            [](gpointer data, GClosure*) { delete static_cast<Forget*>(data); },
+                            GConnectFlags(0));
     }
     fill_bar(w, bar, *menu);
   }

@@ -4,6 +4,11 @@
 //
 // The model below is the truth; GTK widgets are rendered from it (a popup each time it opens,
 // a menu bar again after every change). Items and menus are touched on the main thread only.
+//
+// A window menu is a GtkMenuBar above the web view, inside the window: on an undecorated
+// window it is the top strip of the window's content. On Linux the application menu is a
+// window menu for every window, open and future (it replaces their window menus). The NSApp
+// menus are macOS-only and refused.
 
 #include <cstdint>
 #include <memory>
