@@ -1,13 +1,13 @@
 // The core image plugin: new, from_bytes, from_path, rgba, size. Decoding and file reading run
-// on a worker thread.
+// on worker threads.
 
 #include "pane/plugins/image.hpp"
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
-#include <thread>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -121,9 +121,10 @@ Result<std::string> image_file_path(const std::string& path, const std::vector<s
   namespace fs = std::filesystem;
   if (path.empty() || path.front() != '/') return Error("from_path needs an absolute path");
   if (path.find('\0') != std::string::npos) return Error("the path holds a NUL character");
+  // Outside the folders, a missing file and an existing one get the same answer.
   std::error_code ec;
-  fs::path real = fs::canonical(path, ec);
-  if (ec) return Error("cannot open '" + path + "': " + ec.message());
+  fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) real = fs::path(path).lexically_normal();  // decided below, as for a missing file
   bool inside = false;
   for (const std::string& root : roots) {
     fs::path base = fs::weakly_canonical(root, ec);
@@ -136,6 +137,7 @@ Result<std::string> image_file_path(const std::string& path, const std::vector<s
     for (const std::string& root : roots) list += (list.empty() ? "" : ", ") + root;
     return Error("'" + path + "' is outside the application's folders (" + list + ")");
   }
+  if (!fs::exists(real, ec)) return Error("cannot open '" + path + "': no such file");
   if (!fs::is_regular_file(real, ec)) return Error("'" + path + "' is not a regular file");
   uintmax_t size = fs::file_size(real, ec);
   if (ec) return Error("cannot read '" + path + "': " + ec.message());
@@ -156,6 +158,17 @@ std::vector<std::string> image_roots(const std::string& identifier) {
 
 namespace plugins {
 namespace {
+
+// Decoding and file reading run on these workers, at most two at a time.
+void in_background(std::function<void()> task) {
+  static GThreadPool* pool = g_thread_pool_new(
+      [](gpointer data, gpointer) {
+        std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(data));
+        (*job)();
+      },
+      nullptr, 2, FALSE, nullptr);
+  g_thread_pool_push(pool, new std::function<void()>(std::move(task)), nullptr);
+}
 
 Result<uint64_t> size_arg(const nlohmann::json& args, const char* key) {
   auto it = args.find(key);
@@ -227,9 +240,8 @@ class ImagePlugin final : public Plugin {
         call.reject(bytes.error().what());
         return true;
       }
-      std::thread([call = std::move(call), bytes = std::move(bytes.value())]() mutable {
-        answer_image(call, decode_image(bytes));
-      }).detach();
+      auto held = std::make_shared<Invoke>(std::move(call));
+      in_background([held, bytes = std::move(bytes.value())] { answer_image(*held, decode_image(bytes)); });
     } else if (command == "from_path") {
       auto path = args.find("path");
       if (path == args.end() || !path->is_string()) {
@@ -238,13 +250,14 @@ class ImagePlugin final : public Plugin {
       }
       AppHandle app = call.app();
       std::string identifier = app.valid() ? app.config().identifier : "";
-      std::thread([call = std::move(call), path = path->get<std::string>(), identifier]() mutable {
+      auto held = std::make_shared<Invoke>(std::move(call));
+      in_background([held, path = path->get<std::string>(), identifier] {
         Result<std::string> file = image_file_path(path, image_roots(identifier));
-        if (!file) return call.reject(file.error().what());
+        if (!file) return held->reject(file.error().what());
         Result<std::vector<uint8_t>> bytes = read_bytes(file.value());
-        if (!bytes) return call.reject(bytes.error().what());
-        answer_image(call, decode_image(bytes.value()));
-      }).detach();
+        if (!bytes) return held->reject(bytes.error().what());
+        answer_image(*held, decode_image(bytes.value()));
+      });
     } else if (command == "rgba" || command == "size") {
       Result<ResourceId> id = resource_id_arg(args);
       if (!id) {

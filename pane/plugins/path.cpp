@@ -167,11 +167,24 @@ Result<std::string> special(GUserDirectory dir, const char* what) {
 
 Result<std::string> plain(const char* path) { return std::string(path ? path : ""); }
 
-Result<std::string> executable_folder() {
+bool usable_identifier(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (char c : id)
+    if (c == '/' || c == '\0') return false;
+  return true;
+}
+
+// The program's folder; for a program installed in <prefix>/bin, <prefix>/lib/<identifier>.
+Result<std::string> resource_folder(std::string_view identifier) {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return Error("the program's own folder is unknown: " + ec.message());
-  return exe.parent_path().string();
+  std::filesystem::path dir = exe.parent_path();
+  if (dir.filename() != "bin") return dir.string();
+  if (!usable_identifier(identifier))
+    return Error("the application's identifier '" + std::string(identifier) +
+                 "' cannot name a folder");
+  return (dir.parent_path() / "lib" / std::string(identifier)).string();
 }
 
 Result<std::string> env_folder(const char* var) {
@@ -201,7 +214,6 @@ const std::map<std::string_view, Folder, std::less<>>& user_folders() {
       {"Public", [] { return special(G_USER_DIRECTORY_PUBLIC_SHARE, "public share"); }},
       {"Video", [] { return special(G_USER_DIRECTORY_VIDEOS, "videos"); }},
       {"Template", [] { return special(G_USER_DIRECTORY_TEMPLATES, "templates"); }},
-      {"Resource", executable_folder},
       {"Temp", [] { return plain(g_get_tmp_dir()); }},
       {"Home", [] { return plain(g_get_home_dir()); }},
       {"Runtime", [] { return env_folder("XDG_RUNTIME_DIR"); }},
@@ -225,13 +237,6 @@ const std::map<std::string_view, AppFolder, std::less<>>& app_folders() {
   return table;
 }
 
-bool usable_identifier(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  for (char c : id)
-    if (c == '/' || c == '\0') return false;
-  return true;
-}
-
 }  // namespace
 
 const std::vector<std::string_view>& base_directory_names() {
@@ -244,6 +249,7 @@ const std::vector<std::string_view>& base_directory_names() {
 }
 
 Result<std::string> base_directory(std::string_view name, std::string_view identifier) {
+  if (name == "Resource") return resource_folder(identifier);
   if (auto it = user_folders().find(name); it != user_folders().end()) return it->second();
   auto app = app_folders().find(name);
   if (app == app_folders().end()) {

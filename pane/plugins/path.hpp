@@ -23,8 +23,9 @@ std::string extname(std::string_view p);
 bool is_absolute(std::string_view p);
 
 // The folder of a base directory by name ("AppData", "Download", ...). The App* folders are
-// the user's folder followed by `identifier`. An error names an unknown directory, or why the
-// folder is not known here.
+// the user's folder followed by `identifier`; Resource is the program's folder, or
+// <prefix>/lib/<identifier> for a program installed in <prefix>/bin. An error names an unknown
+// directory, or why the folder is not known here.
 Result<std::string> base_directory(std::string_view name, std::string_view identifier);
 // The names base_directory knows, in the order the page API lists them.
 const std::vector<std::string_view>& base_directory_names();

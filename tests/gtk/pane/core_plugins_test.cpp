@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "pane/gtk/runtime.hpp"
-#include "pane/plugins/event.hpp"
+#include "pane/events.hpp"
 #include "pane/version.hpp"
 #include "pane/webview.hpp"
 

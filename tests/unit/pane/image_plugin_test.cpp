@@ -130,7 +130,8 @@ TEST_F(ImageFiles, OnlyRegularFilesInsideTheRootsAreRead) {
       {at("root"), "outside the application's folders"},
       {at("root/sub"), "not a regular file"},
       {at("root/missing.png"), "cannot open"},
-      {at("rootx/a.png"), "cannot open"},
+      {at("rootx/a.png"), "outside the application's folders"},
+      {"/nonexistent/a.png", "outside the application's folders"},
   };
   for (const auto& [path, error] : refused) {
     auto r = image_file_path(path, roots);

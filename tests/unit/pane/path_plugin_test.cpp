@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <filesystem>
+
 #include "core_plugin_calls.hpp"
 #include "pane/plugins/path.hpp"
 
@@ -123,6 +125,8 @@ TEST(PathPlugin, ResolveDirectoryMapsToXdgFolders) {
       {{{"directory", "Home"}}, {true, g_get_home_dir()}},
       {{{"directory", "Temp"}}, {true, g_get_tmp_dir()}},
       {{{"directory", "Font"}}, {true, data + "/fonts"}},
+      // A run from the build tree: the program's own folder.
+      {{{"directory", "Resource"}}, {true, std::filesystem::read_symlink("/proc/self/exe").parent_path().string()}},
       {{{"directory", "AppData"}, {"path", "a/./b/../c.txt"}}, {true, data + "/" + id + "/a/c.txt"}},
       {{{"directory", "AppData"}, {"path", ""}}, {true, data + "/" + id}},
   };
