@@ -8,9 +8,9 @@
 #include <cstring>
 #include <map>
 
+#include "pane/events.hpp"
 #include "pane/gtk/runtime.hpp"
 #include "pane/plugins/args.hpp"
-#include "pane/plugins/event.hpp"
 #include "pane/plugins/image.hpp"
 
 namespace pane::plugins {

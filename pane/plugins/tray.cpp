@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <map>
 
+#include "pane/events.hpp"
 #include "pane/gtk/runtime.hpp"
 #include "pane/plugins/args.hpp"
-#include "pane/plugins/event.hpp"
 
 #include <gdk/gdkx.h>  // after the shell's headers: Xlib defines Status
 
