@@ -11,6 +11,8 @@ PACKAGES=(
   # headless runs and end-to-end tests
   xvfb xauth dbus libgl1-mesa-dri openbox xcompmgr xdotool x11-utils
   imagemagick dunst openssl curl libglib2.0-bin
+  # a system tray host for the tray tests; windres for the Windows resource script
+  trayer binutils-mingw-w64-x86-64
   # start page in a real browser
   chromium
 )
