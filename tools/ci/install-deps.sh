@@ -16,6 +16,9 @@ PACKAGES=(
   # start page in a real browser
   chromium
 )
+# The tests run on Node.js (20 or later, as this machine kind ships it); Debian's own is the
+# fallback where none is installed.
+command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 
 declare -A installed=()
 while read -r name status; do
