@@ -1,0 +1,253 @@
+// Start-up of the Kelvara client against WebKitGTK's MiniBrowser on the same page, under the
+// e2e desktop (Xvfb + openbox + xcompmgr + dunst in one D-Bus session), through the e2e proxy to
+// the fake service's https://kelvara.test/app:
+//   - time from spawning the process to that page's DOMContentLoaded,
+//   - RSS and PSS of the process tree (the program and every descendant: WebKitWebProcess,
+//     WebKitNetworkProcess, ...) once the page has settled.
+// One run of each; prints a table and writes bench/out/startup.json. No thresholds.
+//
+//   node bench/startup.mjs [--settle-ms N] [--no-warmup] [--out FILE]
+// Needs KELVARA_E2E_BINARY (the e2e client build) and KELVARA_E2E_CERT_DIR (its certificate).
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
+import { startProxy } from '../tests/e2e/lib/proxy.mjs';
+import { startService } from '../tests/e2e/lib/service.mjs';
+import { startSession } from '../tests/e2e/lib/session.mjs';
+import { groupMembers, sleep } from '../tests/e2e/lib/util.mjs';
+
+const HERE = dirname(fileURLToPath(import.meta.url));
+const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
+const APP_URL = 'https://kelvara.test/app';
+const PAGE_TIMEOUT_MS = 60000;
+
+const { values: opts } = parseArgs({
+  options: {
+    'settle-ms': { type: 'string', default: '2000' },
+    'no-warmup': { type: 'boolean', default: false },
+    out: { type: 'string', default: join(HERE, 'out', 'startup.json') },
+  },
+});
+const settleMs = Number(opts['settle-ms']);
+if (!Number.isFinite(settleMs) || settleMs < 0) fail(`--settle-ms: not a duration: ${opts['settle-ms']}`);
+
+const binary = process.env.KELVARA_E2E_BINARY;
+if (!binary) fail('KELVARA_E2E_BINARY is not set (the e2e build of the client; bench/startup.sh sets it)');
+if (!process.env.KELVARA_E2E_CERT_DIR) fail('KELVARA_E2E_CERT_DIR is not set (the certificate the client trusts)');
+
+function fail(message) {
+  console.error(`startup: ${message}`);
+  process.exit(2);
+}
+
+// Wall-clock milliseconds since the epoch with sub-millisecond resolution: the same clock
+// (CLOCK_REALTIME) as a page's performance.timeOrigin.
+const now = () => performance.timeOrigin + performance.now();
+
+// /proc/<pid>/stat: {ppid, pgrp, state, comm}.
+function procStat(pid) {
+  const text = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const comm = text.slice(text.indexOf('(') + 1, text.lastIndexOf(')'));
+  const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
+  return { state: fields[0], ppid: Number(fields[1]), pgrp: Number(fields[2]), comm };
+}
+
+// The live processes of a tree: `root`, its descendants, and whatever is left in its process
+// group (a child whose parent exited is re-parented away from the tree but stays in the group).
+function processTree(root) {
+  const children = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const { ppid, state } = procStat(entry);
+      if (state === 'Z' || state === 'X') continue;
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch {}
+  }
+  const seen = new Set();
+  const queue = [root];
+  while (queue.length) {
+    const pid = queue.shift();
+    if (seen.has(pid)) continue;
+    seen.add(pid);
+    queue.push(...(children.get(pid) ?? []));
+  }
+  for (const pid of groupMembers(root)) seen.add(pid);
+  return [...seen].sort((a, b) => a - b);
+}
+
+// Rss and Pss (kB) of one process from /proc/<pid>/smaps_rollup; null when it is gone.
+function memoryOf(pid) {
+  try {
+    const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(text)?.[1] ?? NaN);
+    const { comm } = procStat(pid);
+    const cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').filter(Boolean);
+    return { pid, comm, exe: cmdline[0] ?? comm, rssKb: field('Rss'), pssKb: field('Pss') };
+  } catch {
+    return null;
+  }
+}
+
+function treeMemory(root) {
+  const processes = processTree(root).map(memoryOf).filter(Boolean);
+  const sum = (key) => processes.reduce((total, p) => total + p[key], 0);
+  return { rssKb: sum('rssKb'), pssKb: sum('pssKb'), processes };
+}
+
+// What the page's navigation timing says, in its own time (ms since performance.timeOrigin).
+function pageTiming() {
+  const nav = performance.getEntriesByType('navigation')[0];
+  return {
+    timeOrigin: performance.timeOrigin,
+    now: performance.now(),
+    nav: nav
+      ? {
+          startTime: nav.startTime,
+          fetchStart: nav.fetchStart,
+          connectStart: nav.connectStart,
+          requestStart: nav.requestStart,
+          responseStart: nav.responseStart,
+          responseEnd: nav.responseEnd,
+          domInteractive: nav.domInteractive,
+          domContentLoadedEventStart: nav.domContentLoadedEventStart,
+          domContentLoadedEventEnd: nav.domContentLoadedEventEnd,
+          loadEventEnd: nav.loadEventEnd,
+        }
+      : null,
+    legacy: {
+      navigationStart: performance.timing.navigationStart,
+      domContentLoadedEventStart: performance.timing.domContentLoadedEventStart,
+    },
+  };
+}
+
+// Starts one program, waits for the /app page's DOMContentLoaded and for the page to settle,
+// takes the tree's memory and ends the program.
+async function measure(ctx, { name, binary: file, args }) {
+  const { service, proxy, session } = ctx;
+  const since = service.reports.length;
+  const profile = session.makeProfile({ service });
+  const spawnedAt = now();
+  const client = session.startClient({ binary: file, args, profile, proxy, service });
+  const spawnReturnedAt = now();
+  try {
+    const report = await Promise.race([
+      service.waitForReport({ href: APP_URL, top: true }, { since, timeout: PAGE_TIMEOUT_MS }),
+      client.exited.then((status) => {
+        throw new Error(`${name} exited before ${APP_URL} loaded: ${JSON.stringify(status)}\n${client.stderr.slice(-2000)}`);
+      }),
+    ]);
+    const timing = await service.page(report.pageId).run(pageTiming);
+    const t = timing.nav ?? { startTime: 0, domContentLoadedEventStart: timing.legacy.domContentLoadedEventStart - timing.legacy.navigationStart };
+    // Absolute (epoch ms) moments of the page, on the page's clock.
+    const navigationStartAt = timing.timeOrigin + t.startTime;
+    const domContentLoadedAt = timing.timeOrigin + t.domContentLoadedEventStart;
+    // Settle: `settleMs` after DOMContentLoaded by our clock.
+    await sleep(Math.max(0, domContentLoadedAt + settleMs - now()));
+    const memory = treeMemory(client.pid);
+    const memoryAt = now();
+    return {
+      name,
+      binary: file,
+      args,
+      pid: client.pid,
+      spawnedAt,
+      spawnCallMs: spawnReturnedAt - spawnedAt,
+      // The headline: spawn to the /app page's DOMContentLoaded.
+      startupMs: domContentLoadedAt - spawnedAt,
+      // Spawn to the start of the /app navigation (the client shows its start page first).
+      navigationStartMs: navigationStartAt - spawnedAt,
+      // Cross-check on the service's clock: the report the page posts at DOMContentLoaded.
+      reportReceivedMs: report.receivedAt - spawnedAt,
+      memoryAfterDomContentLoadedMs: memoryAt - domContentLoadedAt,
+      timing,
+      userAgent: report.userAgent,
+      ...memory,
+    };
+  } finally {
+    await client.kill();
+  }
+}
+
+function ratio(a, b) {
+  return b ? a / b : null;
+}
+
+function table(rows) {
+  const widths = rows[0].map((_, i) => Math.max(...rows.map((r) => String(r[i]).length)));
+  return rows.map((r) => r.map((cell, i) => (i === 0 ? String(cell).padEnd(widths[i]) : String(cell).padStart(widths[i]))).join('  ')).join('\n');
+}
+
+async function main() {
+  const ctx = {};
+  ctx.service = await startService();
+  ctx.proxy = await startProxy(ctx.service);
+  ctx.session = await startSession();
+  const subjects = [
+    { name: 'client', binary, args: [] },
+    { name: 'MiniBrowser', binary: MINIBROWSER, args: ['--ignore-tls-errors', APP_URL] },
+  ];
+  const results = {};
+  try {
+    // One unmeasured start of each first, so that both measured starts find the shared
+    // libraries (WebKit, GTK, ...) in the page cache, whichever runs first.
+    if (!opts['no-warmup']) for (const s of subjects) await measure(ctx, s);
+    for (const s of subjects) results[s.name] = await measure(ctx, s);
+  } finally {
+    await ctx.session.close();
+    await ctx.proxy.close();
+    await ctx.service.close();
+  }
+
+  const c = results.client;
+  const m = results.MiniBrowser;
+  const ratios = {
+    startup: ratio(c.startupMs, m.startupMs),
+    rss: ratio(c.rssKb, m.rssKb),
+    pss: ratio(c.pssKb, m.pssKb),
+  };
+  const mib = (kb) => (kb / 1024).toFixed(1);
+  const ms = (v) => v.toFixed(0);
+  console.log(
+    table([
+      ['', 'client', 'MiniBrowser', 'client/MiniBrowser'],
+      ['start -> DOMContentLoaded (ms)', ms(c.startupMs), ms(m.startupMs), ratios.startup.toFixed(2)],
+      ['  start -> /app navigation (ms)', ms(c.navigationStartMs), ms(m.navigationStartMs), ''],
+      ['  start -> report at service (ms)', ms(c.reportReceivedMs), ms(m.reportReceivedMs), ''],
+      ['tree RSS (MiB)', mib(c.rssKb), mib(m.rssKb), ratios.rss.toFixed(2)],
+      ['tree PSS (MiB)', mib(c.pssKb), mib(m.pssKb), ratios.pss.toFixed(2)],
+      ['processes', c.processes.length, m.processes.length, ''],
+    ]),
+  );
+  for (const r of [c, m]) {
+    console.log(`\n${r.name}: ${r.processes.map((p) => `${p.comm}[${p.pid}] rss ${mib(p.rssKb)} pss ${mib(p.pssKb)}`).join(', ')}`);
+  }
+
+  const out = {
+    date: new Date().toISOString(),
+    url: APP_URL,
+    settleMs,
+    warmup: !opts['no-warmup'],
+    method:
+      'startupMs = performance.timeOrigin + navigation domContentLoadedEventStart of the /app page (read in the page) ' +
+      'minus the wall-clock time just before spawn (both CLOCK_REALTIME); memory = sum of Rss/Pss from ' +
+      '/proc/<pid>/smaps_rollup over the program, its descendants and its process group, settleMs after DOMContentLoaded',
+    ratios,
+    client: c,
+    miniBrowser: m,
+  };
+  mkdirSync(dirname(opts.out), { recursive: true });
+  writeFileSync(opts.out, `${JSON.stringify(out, null, 2)}\n`);
+  console.log(`\nwrote ${opts.out}`);
+}
+
+main().then(
+  () => process.exit(0),
+  (err) => {
+    console.error(`startup: ${err?.stack ?? err}`);
+    process.exit(1);
+  },
+);
