@@ -4,9 +4,11 @@
 //   - time from spawning the process to that page's DOMContentLoaded,
 //   - RSS and PSS of the process tree (the program and every descendant: WebKitWebProcess,
 //     WebKitNetworkProcess, ...) once the page has settled.
-// One run of each; prints a table and writes bench/out/startup.json. No thresholds.
+// One run of each (after one unmeasured warm-up start of each); MiniBrowser also once with its
+// web-process sandbox on, as the client runs. Prints a table and writes bench/out/startup.json.
+// No thresholds.
 //
-//   node bench/startup.mjs [--settle-ms N] [--no-warmup] [--out FILE]
+//   node bench/startup.mjs [--settle-ms N] [--no-warmup] [--no-match-window] [--out FILE]
 // Needs KELVARA_E2E_BINARY (the e2e client build) and KELVARA_E2E_CERT_DIR (its certificate).
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -26,6 +28,7 @@ const { values: opts } = parseArgs({
   options: {
     'settle-ms': { type: 'string', default: '2000' },
     'no-warmup': { type: 'boolean', default: false },
+    'no-match-window': { type: 'boolean', default: false },
     out: { type: 'string', default: join(HERE, 'out', 'startup.json') },
   },
 });
@@ -117,6 +120,13 @@ function pageTiming() {
           loadEventEnd: nav.loadEventEnd,
         }
       : null,
+    // Anything else the page loaded before it settled (e.g. scripts a shell injects).
+    resources: performance.getEntriesByType('resource').map((r) => ({
+      name: r.name.slice(0, 200),
+      initiatorType: r.initiatorType,
+      startTime: r.startTime,
+      responseEnd: r.responseEnd,
+    })),
     legacy: {
       navigationStart: performance.timing.navigationStart,
       domContentLoadedEventStart: performance.timing.domContentLoadedEventStart,
@@ -126,7 +136,8 @@ function pageTiming() {
 
 // Starts one program, waits for the /app page's DOMContentLoaded and for the page to settle,
 // takes the tree's memory and ends the program.
-async function measure(ctx, { name, binary: file, args }) {
+// `resizeTo` ({width, height}): the window is given that size once the page has loaded.
+async function measure(ctx, { name, binary: file, args }, { resizeTo } = {}) {
   const { service, proxy, session } = ctx;
   const since = service.reports.length;
   const profile = session.makeProfile({ service });
@@ -144,11 +155,23 @@ async function measure(ctx, { name, binary: file, args }) {
     const t = timing.nav ?? { startTime: 0, domContentLoadedEventStart: timing.legacy.domContentLoadedEventStart - timing.legacy.navigationStart };
     // Absolute (epoch ms) moments of the page, on the page's clock.
     const navigationStartAt = timing.timeOrigin + t.startTime;
+    const responseEndAt = timing.timeOrigin + t.responseEnd;
     const domContentLoadedAt = timing.timeOrigin + t.domContentLoadedEventStart;
-    // Settle: `settleMs` after DOMContentLoaded by our clock.
-    await sleep(Math.max(0, domContentLoadedAt + settleMs - now()));
+    let settleFrom = domContentLoadedAt;
+    if (resizeTo) {
+      const wid = await session.findWindow({ pid: client.pid });
+      await session.windowSize(wid, resizeTo.width, resizeTo.height);
+      settleFrom = now();
+    }
+    // Settle: `settleMs` after DOMContentLoaded (or the resize) by our clock.
+    await sleep(Math.max(0, settleFrom + settleMs - now()));
     const memory = treeMemory(client.pid);
     const memoryAt = now();
+    const windows = [];
+    for (const wid of await session.searchWindows({ pid: client.pid }).catch(() => [])) {
+      const g = await session.innerGeometry(wid).catch(() => null);
+      if (g) windows.push({ width: g.width, height: g.height });
+    }
     return {
       name,
       binary: file,
@@ -160,11 +183,14 @@ async function measure(ctx, { name, binary: file, args }) {
       startupMs: domContentLoadedAt - spawnedAt,
       // Spawn to the start of the /app navigation (the client shows its start page first).
       navigationStartMs: navigationStartAt - spawnedAt,
+      responseEndMs: t.responseEnd === undefined ? null : responseEndAt - spawnedAt,
       // Cross-check on the service's clock: the report the page posts at DOMContentLoaded.
       reportReceivedMs: report.receivedAt - spawnedAt,
       memoryAfterDomContentLoadedMs: memoryAt - domContentLoadedAt,
+      resizedTo: resizeTo ?? null,
       timing,
       userAgent: report.userAgent,
+      windows,
       ...memory,
     };
   } finally {
@@ -189,13 +215,21 @@ async function main() {
   const subjects = [
     { name: 'client', binary, args: [] },
     { name: 'MiniBrowser', binary: MINIBROWSER, args: ['--ignore-tls-errors', APP_URL] },
+    // The client runs its web process in WebKit's bubblewrap sandbox; MiniBrowser does only
+    // when asked. For reference, not part of the ratios.
+    { name: 'MiniBrowser --enable-sandbox', binary: MINIBROWSER, args: ['--ignore-tls-errors', '--enable-sandbox', APP_URL] },
   ];
   const results = {};
+  const warmup = {};
   try {
-    // One unmeasured start of each first, so that both measured starts find the shared
-    // libraries (WebKit, GTK, ...) in the page cache, whichever runs first.
-    if (!opts['no-warmup']) for (const s of subjects) await measure(ctx, s);
-    for (const s of subjects) results[s.name] = await measure(ctx, s);
+    // One start of each first, so that every measured start finds the shared libraries
+    // (WebKit, GTK, ...) in the page cache, whichever runs first. Kept in the JSON only.
+    // MiniBrowser's windows are given the client's window size (the web process's backing
+    // store and layout follow it) unless --no-match-window.
+    const run = async (s, clientResult) =>
+      measure(ctx, s, { resizeTo: s.name === 'client' || opts['no-match-window'] ? undefined : clientResult.windows[0] });
+    if (!opts['no-warmup']) for (const s of subjects) warmup[s.name] = await run(s, warmup.client);
+    for (const s of subjects) results[s.name] = await run(s, results.client);
   } finally {
     await ctx.session.close();
     await ctx.proxy.close();
@@ -204,40 +238,56 @@ async function main() {
 
   const c = results.client;
   const m = results.MiniBrowser;
+  const sb = results['MiniBrowser --enable-sandbox'];
   const ratios = {
     startup: ratio(c.startupMs, m.startupMs),
     rss: ratio(c.rssKb, m.rssKb),
     pss: ratio(c.pssKb, m.pssKb),
   };
+  const sandboxRatios = {
+    startup: ratio(c.startupMs, sb.startupMs),
+    rss: ratio(c.rssKb, sb.rssKb),
+    pss: ratio(c.pssKb, sb.pssKb),
+  };
   const mib = (kb) => (kb / 1024).toFixed(1);
-  const ms = (v) => v.toFixed(0);
+  const ms = (v) => (v === null ? '-' : v.toFixed(0));
+  const size = (r) => r.windows.map((w) => `${w.width}x${w.height}`).join(' ') || '-';
+  const x = (v) => (v === null ? '-' : v.toFixed(2));
   console.log(
     table([
-      ['', 'client', 'MiniBrowser', 'client/MiniBrowser'],
-      ['start -> DOMContentLoaded (ms)', ms(c.startupMs), ms(m.startupMs), ratios.startup.toFixed(2)],
-      ['  start -> /app navigation (ms)', ms(c.navigationStartMs), ms(m.navigationStartMs), ''],
-      ['  start -> report at service (ms)', ms(c.reportReceivedMs), ms(m.reportReceivedMs), ''],
-      ['tree RSS (MiB)', mib(c.rssKb), mib(m.rssKb), ratios.rss.toFixed(2)],
-      ['tree PSS (MiB)', mib(c.pssKb), mib(m.pssKb), ratios.pss.toFixed(2)],
-      ['processes', c.processes.length, m.processes.length, ''],
+      ['', 'client', 'MiniBrowser', 'client/MiniBrowser', 'MiniBrowser sandboxed', 'client/sandboxed'],
+      ['start -> DOMContentLoaded (ms)', ms(c.startupMs), ms(m.startupMs), x(ratios.startup), ms(sb.startupMs), x(sandboxRatios.startup)],
+      ['  start -> /app navigation (ms)', ms(c.navigationStartMs), ms(m.navigationStartMs), '', ms(sb.navigationStartMs), ''],
+      ['  start -> /app response end (ms)', ms(c.responseEndMs), ms(m.responseEndMs), '', ms(sb.responseEndMs), ''],
+      ['  start -> report at service (ms)', ms(c.reportReceivedMs), ms(m.reportReceivedMs), '', ms(sb.reportReceivedMs), ''],
+      ['tree RSS (MiB)', mib(c.rssKb), mib(m.rssKb), x(ratios.rss), mib(sb.rssKb), x(sandboxRatios.rss)],
+      ['tree PSS (MiB)', mib(c.pssKb), mib(m.pssKb), x(ratios.pss), mib(sb.pssKb), x(sandboxRatios.pss)],
+      ['processes', c.processes.length, m.processes.length, '', sb.processes.length, ''],
+      ['window', size(c), size(m), '', size(sb), ''],
     ]),
   );
-  for (const r of [c, m]) {
+  for (const r of [c, m, sb]) {
     console.log(`\n${r.name}: ${r.processes.map((p) => `${p.comm}[${p.pid}] rss ${mib(p.rssKb)} pss ${mib(p.pssKb)}`).join(', ')}`);
+  }
+  if (!opts['no-warmup']) {
+    console.log(`\nwarm-up starts (ms to DOMContentLoaded): ${Object.values(warmup).map((r) => `${r.name} ${ms(r.startupMs)}`).join(', ')}`);
   }
 
   const out = {
     date: new Date().toISOString(),
     url: APP_URL,
     settleMs,
-    warmup: !opts['no-warmup'],
+    matchWindow: !opts['no-match-window'],
     method:
       'startupMs = performance.timeOrigin + navigation domContentLoadedEventStart of the /app page (read in the page) ' +
       'minus the wall-clock time just before spawn (both CLOCK_REALTIME); memory = sum of Rss/Pss from ' +
       '/proc/<pid>/smaps_rollup over the program, its descendants and its process group, settleMs after DOMContentLoaded',
     ratios,
+    sandboxRatios,
     client: c,
     miniBrowser: m,
+    miniBrowserSandboxed: sb,
+    warmup: Object.values(warmup),
   };
   mkdirSync(dirname(opts.out), { recursive: true });
   writeFileSync(opts.out, `${JSON.stringify(out, null, 2)}\n`);

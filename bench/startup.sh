@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the e2e client (build-e2e/, with its test certificate) and runs the start-up
 # benchmark against MiniBrowser: bench/startup.mjs under a headless desktop session.
-#   bench/startup.sh [--settle-ms N] [--no-warmup] [--out FILE]
+#   bench/startup.sh [--settle-ms N] [--no-warmup] [--no-match-window] [--out FILE]
 # Prints a table and writes bench/out/startup.json.
 set -euo pipefail
 
