@@ -10,7 +10,7 @@
 //
 //   node bench/startup.mjs [--settle-ms N] [--no-warmup] [--no-match-window] [--out FILE]
 // Needs KELVARA_E2E_BINARY (the e2e client build) and KELVARA_E2E_CERT_DIR (its certificate).
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { accessSync, constants, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
@@ -24,20 +24,32 @@ const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const APP_URL = 'https://kelvara.test/app';
 const PAGE_TIMEOUT_MS = 60000;
 
-const { values: opts } = parseArgs({
+let opts;
+try {
+  ({ values: opts } = parseArgs({
   options: {
     'settle-ms': { type: 'string', default: '2000' },
     'no-warmup': { type: 'boolean', default: false },
     'no-match-window': { type: 'boolean', default: false },
     out: { type: 'string', default: join(HERE, 'out', 'startup.json') },
   },
-});
+  }));
+} catch (err) {
+  fail(`${err.message}\nusage: node bench/startup.mjs [--settle-ms N] [--no-warmup] [--no-match-window] [--out FILE]`);
+}
 const settleMs = Number(opts['settle-ms']);
 if (!Number.isFinite(settleMs) || settleMs < 0) fail(`--settle-ms: not a duration: ${opts['settle-ms']}`);
 
 const binary = process.env.KELVARA_E2E_BINARY;
 if (!binary) fail('KELVARA_E2E_BINARY is not set (the e2e build of the client; bench/startup.sh sets it)');
 if (!process.env.KELVARA_E2E_CERT_DIR) fail('KELVARA_E2E_CERT_DIR is not set (the certificate the client trusts)');
+for (const program of [binary, MINIBROWSER]) {
+  try {
+    accessSync(program, constants.X_OK);
+  } catch (err) {
+    fail(`cannot run ${program}: ${err.code ?? err.message}`);
+  }
+}
 
 function fail(message) {
   console.error(`startup: ${message}`);
