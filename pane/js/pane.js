@@ -100,7 +100,10 @@
     if (target && target.nodeType !== 1) target = target.parentElement;
     if (!target || !dragRegion(target)) return;
     e.preventDefault();
-    var cmd = e.detail === 2 ? 'internal_toggle_maximize' : 'start_dragging';
+    // Every second press of a click sequence is a double click. The count can run past 2 for
+    // two double clicks in a row: GDK makes the next press a triple click when it comes within
+    // twice the double-click time at the same place in the window (which a maximize keeps).
+    var cmd = e.detail > 0 && e.detail % 2 === 0 ? 'internal_toggle_maximize' : 'start_dragging';
     windowCommand(cmd).catch(function () {});
   }, true);
 })();

@@ -327,7 +327,13 @@ TEST_F(WindowPlugin, DoubleClickOnTheDragRegionTogglesMaximize) {
   std::string sx = std::to_string(x0 + 100), sy = std::to_string(y0 + 15);
   ASSERT_TRUE(xdotool({"mousemove", sx, sy, "sleep", "0.3", "click", "--repeat", "2",
                        "--delay", "80", "1"}));
-  EXPECT_TRUE(spin_until([&] { return gtk_window_is_maximized(w.window); }, 5));
+  ASSERT_TRUE(spin_until([&] { return gtk_window_is_maximized(w.window); }, 5));
+  // At once a second double click at the same place in the (now maximized) window restores
+  // it: GDK counts its first press as a triple click.
+  gdk_window_get_origin(g, &x0, &y0);
+  sx = std::to_string(x0 + 100), sy = std::to_string(y0 + 15);
+  ASSERT_TRUE(xdotool({"mousemove", sx, sy, "click", "--repeat", "2", "--delay", "80", "1"}));
+  EXPECT_TRUE(spin_until([&] { return !gtk_window_is_maximized(w.window); }, 5));
 }
 
 }  // namespace
