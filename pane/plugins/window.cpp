@@ -144,7 +144,28 @@ bool enabled(detail::WindowInner& w) { return gtk_widget_is_sensitive(GTK_WIDGET
 bool focused(detail::WindowInner& w) { return gtk_window_is_active(w.window); }
 bool visible(detail::WindowInner& w) { return gtk_widget_get_visible(GTK_WIDGET(w.window)); }
 bool minimizable(detail::WindowInner&) { return true; }  // X11 offers iconifying to every window
-bool always_on_top(detail::WindowInner& w) { return state_of(w) & GDK_WINDOW_STATE_ABOVE; }
+// GDK tracks "above" only while the window is unmapped; mapped, the window manager's state
+// list (_NET_WM_STATE) has it.
+bool always_on_top(detail::WindowInner& w) {
+  if (state_of(w) & GDK_WINDOW_STATE_ABOVE) return true;
+  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.window));
+  if (!g) return false;
+  GdkAtom type{};
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  bool above = false;
+  if (gdk_property_get(g, gdk_atom_intern_static_string("_NET_WM_STATE"),
+                       gdk_atom_intern_static_string("ATOM"), 0, 1024, FALSE, &type, &format,
+                       &length, &data) &&
+      data && format == 32) {
+    const GdkAtom wanted = gdk_atom_intern_static_string("_NET_WM_STATE_ABOVE");
+    const auto* atoms = reinterpret_cast<const GdkAtom*>(data);
+    for (size_t i = 0; i < static_cast<size_t>(length) / sizeof(GdkAtom); ++i)
+      above = above || atoms[i] == wanted;
+  }
+  g_free(data);
+  return above;
+}
 bool fullscreen(detail::WindowInner& w) { return state_of(w) & GDK_WINDOW_STATE_FULLSCREEN; }
 bool minimized(detail::WindowInner& w) { return state_of(w) & GDK_WINDOW_STATE_ICONIFIED; }
 
