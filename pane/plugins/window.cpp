@@ -259,20 +259,85 @@ void is_maximized(detail::WindowInner& w, Invoke& call) {
   call.resolve(static_cast<bool>(gtk_window_is_maximized(w.window)));
 }
 
-// Hands the pointer to the window manager's move, from the press that the page reported.
+// A press waiting for the pointer to pass the drag threshold; kept on the web view until the
+// move starts or the button is released.
+constexpr const char* kPendingDragKey = "pane-pending-drag";
+
+struct PendingDrag {
+  GtkWidget* webview;
+  GtkWindow* window;
+  guint button;
+  double x_root, y_root;
+  gulong motion = 0, release = 0;
+  ~PendingDrag() {
+    g_signal_handler_disconnect(webview, motion);
+    g_signal_handler_disconnect(webview, release);
+  }
+};
+
+// GTK's own rule for when a press becomes a drag.
+bool past_threshold(GtkWidget* widget, double dx, double dy) {
+  gint threshold = 8;
+  g_object_get(gtk_widget_get_settings(widget), "gtk-dnd-drag-threshold", &threshold, nullptr);
+  return std::abs(dx) > threshold || std::abs(dy) > threshold;
+}
+
+void begin_move(GtkWindow* window, guint button, double x_root, double y_root, guint32 time) {
+  gtk_window_begin_move_drag(window, static_cast<gint>(button), static_cast<gint>(x_root),
+                             static_cast<gint>(y_root), time);
+}
+
+gboolean pending_motion(GtkWidget* widget, GdkEventMotion* event, gpointer) {
+  auto* drag = static_cast<PendingDrag*>(g_object_get_data(G_OBJECT(widget), kPendingDragKey));
+  if (!drag) return FALSE;
+  if (!(event->state & (GDK_BUTTON1_MASK << (drag->button - 1)))) {
+    g_object_set_data(G_OBJECT(widget), kPendingDragKey, nullptr);
+  } else if (past_threshold(widget, event->x_root - drag->x_root, event->y_root - drag->y_root)) {
+    // From the press's point, so that the window catches up with the pointer.
+    GtkWindow* window = drag->window;
+    guint button = drag->button;
+    double x = drag->x_root, y = drag->y_root;
+    g_object_set_data(G_OBJECT(widget), kPendingDragKey, nullptr);
+    begin_move(window, button, x, y, event->time);
+  }
+  return FALSE;
+}
+
+gboolean pending_release(GtkWidget* widget, GdkEventButton*, gpointer) {
+  g_object_set_data(G_OBJECT(widget), kPendingDragKey, nullptr);
+  return FALSE;
+}
+
+// Hands the pointer to the window manager's move, from the press that the page reported, once
+// the pointer has moved past the drag threshold (at once when it already has), as GTK's title
+// bars do: a click or a double click never starts a move. Whether a maximized window moves
+// (restored) or stays is the window manager's choice, as for GTK's title bars.
 void start_dragging(detail::WindowInner& w, Invoke& call) {
-  auto* press = static_cast<GdkEvent*>(g_object_get_data(G_OBJECT(w.webview), kLastPressKey));
+  GtkWidget* view = GTK_WIDGET(w.webview);
+  auto* press = static_cast<GdkEvent*>(g_object_get_data(G_OBJECT(view), kLastPressKey));
   if (!press) {
     call.reject("no mouse button is pressed on the window");
     return;
   }
   const GdkEventButton& b = press->button;
-  if (!button_held(GTK_WIDGET(w.webview), b.button)) {
+  if (!button_held(view, b.button)) {
     call.reject("the mouse button was released before the drag could start");
     return;
   }
-  gtk_window_begin_move_drag(w.window, static_cast<gint>(b.button), static_cast<gint>(b.x_root),
-                             static_cast<gint>(b.y_root), b.time);
+  GdkDisplay* display = gtk_widget_get_display(view);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  if (past_threshold(view, x - b.x_root, y - b.y_root)) {
+    g_object_set_data(G_OBJECT(view), kPendingDragKey, nullptr);
+    begin_move(w.window, b.button, b.x_root, b.y_root, b.time);
+  } else {
+    auto* drag = new PendingDrag{view, w.window, b.button, b.x_root, b.y_root};
+    drag->motion = g_signal_connect(view, "motion-notify-event", G_CALLBACK(pending_motion), nullptr);
+    drag->release = g_signal_connect(view, "button-release-event", G_CALLBACK(pending_release), nullptr);
+    g_object_set_data_full(G_OBJECT(view), kPendingDragKey, drag,
+                           [](gpointer p) { delete static_cast<PendingDrag*>(p); });
+  }
   call.resolve(nullptr);
 }
 

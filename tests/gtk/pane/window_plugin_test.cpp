@@ -337,6 +337,26 @@ TEST_F(WindowPlugin, PressAndMoveOnTheDragRegionMovesTheWindow) {
   EXPECT_NEAR(y1 - y0, 120, 20);
 }
 
+TEST_F(WindowPlugin, APressHeldStillOnTheDragRegionStaysWithThePage) {
+  if (!window_manager_running()) GTEST_SKIP() << "no window manager";
+  if (!has_xdotool()) GTEST_SKIP() << "no xdotool";
+  detail::WindowInner& w = open("main");
+  GdkWindow* g = pointer_ready(w);
+  ASSERT_TRUE(g);
+  run(w, "window.ups = 0; addEventListener('mouseup', () => ups++);");
+  int x0 = 0, y0 = 0;
+  gdk_window_get_origin(g, &x0, &y0);
+  // Held long enough for start_dragging to arrive: no move starts, so the release is the page's.
+  std::string sx = std::to_string(x0 + 100), sy = std::to_string(y0 + 15);
+  ASSERT_TRUE(xdotool({"mousemove", sx, sy, "sleep", "0.3", "mousedown", "1", "sleep", "0.6",
+                       "mouseup", "1"}));
+  EXPECT_TRUE(spin_until([&] { return run(w, "return ups;") == 1; }, 5));
+  int x1 = 0, y1 = 0;
+  gdk_window_get_origin(g, &x1, &y1);
+  EXPECT_EQ(x1, x0);
+  EXPECT_EQ(y1, y0);
+}
+
 TEST_F(WindowPlugin, DoubleClickOnTheDragRegionTogglesMaximize) {
   if (!window_manager_running()) GTEST_SKIP() << "no window manager";
   if (!has_xdotool()) GTEST_SKIP() << "no xdotool";
