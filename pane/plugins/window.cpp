@@ -18,9 +18,12 @@ namespace pane::plugins {
 namespace {
 
 constexpr const char* kLastPressKey = "pane-last-button-press";
+constexpr const char* kPendingDragKey = "pane-pending-drag";  // see start_dragging
 
 // The last button press a web view received: start_dragging needs its position and time.
+// A new press ends a drag still waiting for the pointer to move.
 gboolean remember_press(GtkWidget* widget, GdkEventButton* event, gpointer) {
+  g_object_set_data(G_OBJECT(widget), kPendingDragKey, nullptr);
   if (event->type == GDK_BUTTON_PRESS)
     g_object_set_data_full(G_OBJECT(widget), kLastPressKey,
                            gdk_event_copy(reinterpret_cast<GdkEvent*>(event)),
@@ -259,9 +262,8 @@ void is_maximized(detail::WindowInner& w, Invoke& call) {
   call.resolve(static_cast<bool>(gtk_window_is_maximized(w.window)));
 }
 
-// A press waiting for the pointer to pass the drag threshold; kept on the web view until the
-// move starts or the button is released.
-constexpr const char* kPendingDragKey = "pane-pending-drag";
+// A press waiting for the pointer to pass the drag threshold; kept on the web view (under
+// kPendingDragKey) until the move starts or the button is released.
 
 struct PendingDrag {
   GtkWidget* webview;
@@ -269,9 +271,9 @@ struct PendingDrag {
   guint button;
   double x_root, y_root;
   gulong motion = 0, release = 0;
-  ~PendingDrag() {
-    g_signal_handler_disconnect(webview, motion);
-    g_signal_handler_disconnect(webview, release);
+  ~PendingDrag() {  // (a web view being finalized has lost its handlers already)
+    for (gulong id : {motion, release})
+      if (g_signal_handler_is_connected(webview, id)) g_signal_handler_disconnect(webview, id);
   }
 };
 
