@@ -163,7 +163,12 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   constexpr guint mods = GDK_CONTROL_MASK | GDK_SHIFT_MASK;
   if ((event->state & gtk_accelerator_get_default_mod_mask()) == mods &&
       (event->keyval == GDK_KEY_I || event->keyval == GDK_KEY_i)) {
-    webkit_web_inspector_show(webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(data)));
+    // Toggles, as plugin:webview|internal_toggle_devtools does; the page never sees the key.
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(data));
+    if (webkit_web_inspector_get_web_view(inspector))
+      webkit_web_inspector_close(inspector);
+    else
+      webkit_web_inspector_show(inspector);
     return TRUE;
   }
   return FALSE;

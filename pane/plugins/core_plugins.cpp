@@ -1,5 +1,4 @@
 // The framework's core plugins, in registration order. They come before the client's plugins.
-// Planned: app, event, image, menu, path, resources, tray, webview, window.
 #include "pane/gtk/runtime.hpp"
 #include "pane/plugins/app.hpp"
 #include "pane/plugins/event.hpp"
@@ -8,6 +7,7 @@
 #include "pane/plugins/path.hpp"
 #include "pane/plugins/resources.hpp"
 #include "pane/plugins/tray.hpp"
+#include "pane/plugins/webview.hpp"
 #include "pane/plugins/window.hpp"
 
 namespace pane::gtk {
@@ -21,6 +21,7 @@ std::vector<std::unique_ptr<Plugin>> core_plugins() {
   plugins.push_back(plugins::make_path_plugin());
   plugins.push_back(plugins::make_resources_plugin());
   plugins.push_back(plugins::make_tray_plugin());
+  plugins.push_back(plugins::make_webview_plugin());
   plugins.push_back(plugins::make_window_plugin());
   return plugins;
 }

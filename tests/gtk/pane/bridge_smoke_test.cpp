@@ -374,6 +374,8 @@ TEST_F(BridgeSmoke, DragRegionTurnsLeftPressesIntoWindowCommands) {
       {"text", 0, 1, {"start_dragging"}},  // plain content inside the region
       {"anchor", 0, 1, {"start_dragging"}},  // a link without an address is not interactive
       {"strip", 0, 2, {"internal_toggle_maximize"}},
+      {"strip", 0, 3, {"start_dragging"}},  // a second double click soon after a first one
+      {"strip", 0, 4, {"internal_toggle_maximize"}},
       {"btn", 0, 1, {}},
       {"inbtn", 0, 1, {}},  // inside the button
       {"link", 0, 1, {}},
