@@ -41,32 +41,6 @@ void put_state_into(AppInner& inner, std::type_index type, std::shared_ptr<void>
 
 }  // namespace
 
-void dispatch(Invoke& call) {
-  const std::string& command = call.command();
-  AppInner* inner = call.app().inner().get();
-  try {
-    static constexpr std::string_view kPrefix = "plugin:";
-    if (command.starts_with(kPrefix)) {
-      std::string_view rest = std::string_view(command).substr(kPrefix.size());
-      auto bar = rest.find('|');
-      Plugin* plugin = (inner && bar != std::string_view::npos)
-                           ? inner->find_plugin(rest.substr(0, bar)) : nullptr;
-      if (plugin) {
-        std::string sub(rest.substr(bar + 1));
-        if (!plugin->on_command(sub, call)) call.reject("Command " + sub + " not found");
-        return;
-      }
-    } else if (inner && inner->command_handler && inner->command_handler(call)) {
-      return;
-    }
-    call.reject("Command " + command + " not found");
-  } catch (const std::exception& e) {
-    call.reject(e.what());
-  } catch (...) {
-    call.reject("command " + command + " failed");
-  }
-}
-
 Result<void> initialize_plugin(AppHandle& app, Plugin& plugin) {
   try {
     plugin.initialize(app);
@@ -102,13 +76,25 @@ Invoke::~Invoke() {
   if (inner_) inner_->answer(false, "command " + inner_->command + " was not answered");
 }
 
-const std::string& Invoke::command() const { return inner_->command; }
-const nlohmann::json& Invoke::args() const { return inner_->args; }
-const Caller& Invoke::caller() const { return inner_->caller; }
-AppHandle Invoke::app() const { return inner_->app; }
-void Invoke::resolve(nlohmann::json value) { inner_->answer(true, std::move(value)); }
-void Invoke::reject(nlohmann::json value) { inner_->answer(false, std::move(value)); }
-bool Invoke::answered() const { return inner_->answered.load(); }
+// A moved-from call has nothing left to answer: it reads as empty and answered.
+namespace {
+const detail::InvokeInner& empty_call() {
+  static const detail::InvokeInner inner;
+  return inner;
+}
+}  // namespace
+
+const std::string& Invoke::command() const { return (inner_ ? *inner_ : empty_call()).command; }
+const nlohmann::json& Invoke::args() const { return (inner_ ? *inner_ : empty_call()).args; }
+const Caller& Invoke::caller() const { return (inner_ ? *inner_ : empty_call()).caller; }
+AppHandle Invoke::app() const { return inner_ ? inner_->app : AppHandle(); }
+void Invoke::resolve(nlohmann::json value) {
+  if (inner_) inner_->answer(true, std::move(value));
+}
+void Invoke::reject(nlohmann::json value) {
+  if (inner_) inner_->answer(false, std::move(value));
+}
+bool Invoke::answered() const { return !inner_ || inner_->answered.load(); }
 
 // --- Plugin ---
 

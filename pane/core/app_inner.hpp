@@ -50,11 +50,6 @@ struct AppInner {
   Plugin* find_plugin(std::string_view name) const;
 };
 
-// Routes an admitted call: "plugin:<name>|<command>" to that plugin, anything else to the
-// client's command handler. Unknown plugins and unhandled commands are rejected with
-// "Command <command> not found"; a thrown exception rejects the call with its text.
-// Call on the main thread, after the access-control gate.
-void dispatch(Invoke& call);
 
 // Initializes `plugin` on the calling thread; returns the plugin's error, if any.
 Result<void> initialize_plugin(AppHandle& app, Plugin& plugin);

@@ -5,8 +5,8 @@
 
 #include <idn2.h>
 
-#include <cstdlib>
-#include <memory>
+#include <cstdint>
+#include <vector>
 
 #include "pane/core/url.hpp"
 #include "pane/core/url_detail.hpp"
@@ -178,8 +178,7 @@ Idn2Result idn2_lookup(const std::string& input) {
 // off) does not have.
 bool is_uts46_only_rejection(int rc) {
   return rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND || rc == IDN2_TOO_BIG_LABEL ||
-         rc == IDN2_PUNYCODE_BIG_OUTPUT ||
-         rc == IDN2_TOO_BIG_DOMAIN;
+         rc == IDN2_TOO_BIG_DOMAIN || rc == IDN2_PUNYCODE_BIG_OUTPUT;
 }
 
 // Runs libidn2 on one Unicode label; returns its A-label (or the lowercased ASCII label).
@@ -188,8 +187,8 @@ std::optional<std::string> label_to_ascii(const std::string& label) {
   Idn2Result r = idn2_lookup(label);
   if (r.rc == IDN2_OK) return r.output;
   if (!is_uts46_only_rejection(r.rc)) return std::nullopt;
-  // Hide the hyphens and length from libidn2: check a stand-in label that keeps every
-  // non-ASCII code point, then encode the real (already mapped) label ourselves.
+  // Hide the hyphens and length from libidn2: check a stand-in label made of the non-ASCII
+  // code points alone, then encode the real label ourselves.
   std::u32string cps = utf8_to_utf32(label);
   std::u32string probe;
   for (char32_t cp : cps) {
@@ -197,9 +196,9 @@ std::optional<std::string> label_to_ascii(const std::string& label) {
   }
   if (probe.empty()) return ascii_lowercase(label);
   Idn2Result check = idn2_lookup(utf32_to_utf8(probe));
-  if (check.rc != IDN2_OK) return std::nullopt;
-  // The stand-in passing means every non-ASCII code point is valid and unmapped only if
-  // encoding it back gives the same code points; lowercase the ASCII ones.
+  if (check.rc != IDN2_OK || !starts_with_ace_prefix(check.output)) return std::nullopt;
+  // Each code point is valid and maps to itself only if the stand-in's A-label decodes back to
+  // the very same code points. (Labels that need mapping are not handled here.)
   auto decoded = punycode_decode(check.output.substr(4));
   if (!decoded || *decoded != probe) return std::nullopt;
   for (char32_t& cp : cps) {

@@ -1,7 +1,6 @@
 #include "pane/core/url.hpp"
 
 #include <array>
-#include <cstring>
 
 #include "pane/core/url_detail.hpp"
 
@@ -42,13 +41,10 @@ bool is_single_dot_segment(std::string_view s) {
 }
 
 bool is_double_dot_segment(std::string_view s) {
-  if (s.size() == 2) return s == "..";
-  if (s.size() == 4) {
-    std::string lower;
-    for (char c : s) lower += ascii_lower(c);
-    return lower == ".%2e" || lower == "%2e.";
-  }
-  return s.size() == 6 && (s == "%2e%2e" || s == "%2E%2E" || s == "%2e%2E" || s == "%2E%2e");
+  if (s.size() != 2 && s.size() != 4 && s.size() != 6) return false;
+  std::string lower;
+  for (char c : s) lower += ascii_lower(c);
+  return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
 }
 
 // Replaces invalid UTF-8 sequences with U+FFFD, making the input a scalar value string.
@@ -754,6 +750,8 @@ bool UrlParser::run() {
       }
 
       case State::OpaquePath: {
+        if (url.path_.empty()) url.path_.emplace_back();
+        url.opaque_path_ = true;
         std::string& path = url.path_[0];
         if (ch == '?') {
           url.query_ = std::string();
@@ -775,6 +773,7 @@ bool UrlParser::run() {
       }
 
       case State::Query:
+        if (!url.query_) url.query_ = std::string();
         if ((!has_override() && ch == '#') || ch == kEof) {
           percent_encode(*url.query_, buffer_,
                          special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
@@ -789,6 +788,7 @@ bool UrlParser::run() {
         break;
 
       case State::Fragment:
+        if (!url.fragment_) url.fragment_ = std::string();
         if (ch != kEof) {
           const char byte = static_cast<char>(ch);
           percent_encode(*url.fragment_, std::string_view(&byte, 1), EncodeSet::Fragment);
@@ -878,16 +878,70 @@ std::string Url::origin() const {
   return "null";
 }
 
+void Url::set_protocol(std::string_view value) {
+  parse_with_override(std::string(value) + ":", State::SchemeStart);
+}
+
 void Url::set_username(std::string_view value) {
+  if (cannot_have_username_password_or_port()) return;
   username_.clear();
   percent_encode(username_, value, EncodeSet::Userinfo);
   update_href();
 }
 
 void Url::set_password(std::string_view value) {
+  if (cannot_have_username_password_or_port()) return;
   password_.clear();
   percent_encode(password_, value, EncodeSet::Userinfo);
   update_href();
+}
+
+void Url::set_host(std::string_view value) {
+  if (opaque_path_) return;
+  parse_with_override(value, State::Host);
+}
+
+void Url::set_hostname(std::string_view value) {
+  if (opaque_path_) return;
+  parse_with_override(value, State::Hostname);
+}
+
+void Url::set_port(std::string_view value) {
+  if (cannot_have_username_password_or_port()) return;
+  if (value.empty()) {
+    port_.reset();
+    update_href();
+    return;
+  }
+  parse_with_override(value, State::Port);
+}
+
+void Url::set_pathname(std::string_view value) {
+  if (opaque_path_) return;
+  path_.clear();
+  parse_with_override(value, State::PathStart);
+}
+
+void Url::set_search(std::string_view value) {
+  if (value.empty()) {
+    query_.reset();
+    update_href();
+    return;
+  }
+  if (value.front() == '?') value.remove_prefix(1);
+  query_ = std::string();
+  parse_with_override(value, State::Query);
+}
+
+void Url::set_hash(std::string_view value) {
+  if (value.empty()) {
+    fragment_.reset();
+    update_href();
+    return;
+  }
+  if (value.front() == '#') value.remove_prefix(1);
+  fragment_ = std::string();
+  parse_with_override(value, State::Fragment);
 }
 
 void Url::set_scheme_field(std::string scheme) {

@@ -63,12 +63,22 @@ class Url {
   const std::optional<std::string>& query_field() const { return query_; }
   const std::optional<std::string>& fragment_field() const { return fragment_; }
 
-  // Building blocks of the URL API setters.
+  // The URL API setters, as `url.host = value` and so on: a value that does not parse changes
+  // nothing, or (as in the standard) only the components parsed before the failure.
+  void set_protocol(std::string_view value);
+  void set_username(std::string_view value);
+  void set_password(std::string_view value);
+  void set_host(std::string_view value);
+  void set_hostname(std::string_view value);
+  void set_port(std::string_view value);
+  void set_pathname(std::string_view value);
+  void set_search(std::string_view value);
+  void set_hash(std::string_view value);
+
+  // Lower-level building blocks.
   // Runs the basic URL parser on this URL from `state_override`; false where it returns failure
   // (the URL may then be partly updated, as in the standard).
   bool parse_with_override(std::string_view input, State state_override);
-  void set_username(std::string_view value);
-  void set_password(std::string_view value);
   void set_scheme_field(std::string scheme);
   void set_path_to_empty_list();
   void set_path_to_opaque(std::string path);
@@ -80,6 +90,9 @@ class Url {
  private:
   friend class UrlParser;
   void update_href();
+  bool cannot_have_username_password_or_port() const {
+    return !host_ || host_->empty() || scheme_ == "file";
+  }
 
   std::string scheme_;
   std::string username_;

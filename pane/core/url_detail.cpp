@@ -53,7 +53,7 @@ std::string percent_decode(std::string_view input) {
   std::string out;
   out.reserve(input.size());
   for (std::size_t i = 0; i < input.size(); ++i) {
-    if (input[i] == '%' && i + 2 < input.size() + 0 && hex_digit(input[i + 1]) >= 0 &&
+    if (input[i] == '%' && i + 2 < input.size() && hex_digit(input[i + 1]) >= 0 &&
         hex_digit(input[i + 2]) >= 0) {
       out += static_cast<char>(hex_digit(input[i + 1]) * 16 + hex_digit(input[i + 2]));
       i += 2;

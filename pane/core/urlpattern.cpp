@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <regex>
 
 #include "pane/core/url_detail.hpp"
 
@@ -88,9 +89,10 @@ struct Options {
 
 using namespace pattern_detail;
 
-struct UrlPattern::Component::PartList {
+struct UrlPattern::Component::Compiled {
   std::vector<Part> parts;
   Options options;
+  std::optional<std::regex> regex;
 };
 
 namespace {
@@ -160,7 +162,7 @@ class Tokenizer {
         continue;
       }
       if (code_point_ == '(') {
-        if (tokenize_regexp()) continue;
+        tokenize_regexp();
         continue;
       }
       add_token_with_default_position_and_length(TokenType::Char);
@@ -170,8 +172,8 @@ class Tokenizer {
   }
 
  private:
-  // Returns after adding a regexp token or processing an error.
-  bool tokenize_regexp() {
+  // Adds a regexp token, or processes a tokenizing error.
+  void tokenize_regexp() {
     int depth = 1;
     std::size_t regexp_position = next_index_;
     const std::size_t regexp_start = regexp_position;
@@ -227,18 +229,17 @@ class Tokenizer {
       }
       regexp_position = next_index_;
     }
-    if (error) return true;
+    if (error) return;
     if (depth != 0) {
       process_tokenizing_error(regexp_start, index_);
-      return true;
+      return;
     }
     const std::size_t regexp_length = regexp_position - regexp_start - 1;
     if (regexp_length == 0) {
       process_tokenizing_error(regexp_start, index_);
-      return true;
+      return;
     }
     add_token(TokenType::Regexp, regexp_position, regexp_start, regexp_length);
-    return true;
   }
 
   void get_next_code_point() {
@@ -876,20 +877,20 @@ UrlPattern::Component compile_component(std::string_view input, const EncodingCa
   UrlPattern::Component component;
   component.pattern_string = generate_pattern_string(part_list, options);
   component.group_names = std::move(name_list);
-  for (const auto& part : part_list) {
+  UrlPattern::Component::Compiled compiled{std::move(part_list), options, std::nullopt};
+  for (const auto& part : compiled.parts) {
     if (part.type == PartType::Regexp) component.has_regexp_groups = true;
   }
   if (component.has_regexp_groups) {
     auto flags = std::regex::ECMAScript;
     if (options.ignore_case) flags |= std::regex::icase;
     try {
-      component.regex = std::make_shared<const std::regex>(regular_expression_string, flags);
+      compiled.regex.emplace(regular_expression_string, flags);
     } catch (const std::regex_error&) {
       fail("invalid regular expression in pattern: " + regular_expression_string);
     }
   }
-  component.parts = std::make_shared<const UrlPattern::Component::PartList>(
-      UrlPattern::Component::PartList{std::move(part_list), options});
+  component.compiled = std::make_shared<const UrlPattern::Component::Compiled>(std::move(compiled));
   return component;
 }
 
@@ -1054,6 +1055,7 @@ class PartListMatcher {
         return (text_at(text, pos) && match_from(index + 1, pos + text.size())) || match_from(index + 1, pos);
       case Modifier::ZeroOrMore:
       case Modifier::OneOrMore: {
+        if (text.empty()) return match_from(index + 1, pos);  // canonicalization can empty it
         std::size_t count = 0;
         while (text_at(text, pos + count * text.size())) ++count;
         const std::size_t min = part.modifier == Modifier::OneOrMore ? 1 : 0;
@@ -1084,15 +1086,14 @@ constexpr std::size_t kMaxRegexInput = 4096;
 // Runs a component against its input: the group values in order, or nullopt for no match.
 std::optional<std::vector<std::optional<std::string>>> exec_component(const UrlPattern::Component& component,
                                                                        const std::string& input) {
-  if (!component.regex) {
-    return PartListMatcher(component.parts->parts, component.parts->options, input).run();
-  }
+  const auto& compiled = *component.compiled;
+  if (!compiled.regex) return PartListMatcher(compiled.parts, compiled.options, input).run();
   if (input.size() > kMaxRegexInput) return std::nullopt;
   std::smatch match;
-  if (!std::regex_search(input, match, *component.regex)) return std::nullopt;
+  if (!std::regex_search(input, match, *compiled.regex)) return std::nullopt;
   std::vector<std::optional<std::string>> values;
   std::size_t group = 1;
-  for (const auto& part : component.parts->parts) {
+  for (const auto& part : compiled.parts) {
     if (part.type == PartType::FixedText) continue;
     std::optional<std::string> value;
     if (group < match.size() && match[group].matched) value = match[group].str();

@@ -1,10 +1,10 @@
 #pragma once
 // URL patterns as the WHATWG URL Pattern Standard defines them: the constructor-string and
-// dictionary forms, test() and exec(). Regular expressions run on std::regex (ECMAScript).
+// dictionary forms, test() and exec(). Components without regexp groups are matched directly on
+// their parsed parts; regexp groups run on std::regex (ECMAScript).
 
 #include <memory>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -58,7 +58,9 @@ class UrlPattern {
   // is left out, empty or exactly "/" becomes "*". Throws UrlPatternError.
   static UrlPattern parse_remote(std::string_view input);
 
-  // A URL string that fails to parse matches nothing.
+  // A URL string that fails to parse matches nothing. Limits: a component with regexp groups
+  // does not match an input longer than 4096 bytes (std::regex recurses per character), and
+  // pathological patterns give up (no match) after a work budget linear in the input.
   bool test(std::string_view url, std::optional<std::string_view> base_url = std::nullopt) const;
   bool test(const Url& url) const;
   // Throws UrlPatternError if `base_url` is given alongside a dictionary, as exec() does.
@@ -80,11 +82,11 @@ class UrlPattern {
   const std::string& hash() const { return hash_.pattern_string; }
   bool has_regexp_groups() const;
 
+  // One compiled component (an implementation detail, used by the compiler in urlpattern.cpp).
   struct Component {
-    struct PartList;  // the parsed pattern, matched directly when it has no regexp groups
+    struct Compiled;  // the parsed parts, and the regular expression when there are regexp groups
     std::string pattern_string;
-    std::shared_ptr<const PartList> parts;
-    std::shared_ptr<const std::regex> regex;  // only for patterns with regexp groups
+    std::shared_ptr<const Compiled> compiled;
     std::vector<std::string> group_names;
     bool has_regexp_groups = false;
   };

@@ -10,7 +10,6 @@ namespace proto = bridge_protocol;
 
 namespace {
 
-
 void send_reply(WebKitUserMessage* message, bool ok, const nlohmann::json& value) {
   // Invalid UTF-8 in a string is replaced rather than failing the reply.
   std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -19,16 +18,22 @@ void send_reply(WebKitUserMessage* message, bool ok, const nlohmann::json& value
                                        g_variant_new(proto::kReplySignature, ok, text.c_str())));
 }
 
-// Runs `task` on the main loop: at once when called there, queued otherwise.
+// Runs `task` on the main loop: at once when called there, queued otherwise. (Queued always
+// off the loop's thread: g_main_context_invoke would run it on a thread that merely manages to
+// acquire an idle context.)
 void on_main_loop(std::function<void()> task) {
-  auto* boxed = new std::function<void()>(std::move(task));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  if (g_main_context_is_owner(g_main_context_default())) {
+    task();
+    return;
+  }
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(task)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {

@@ -3,7 +3,7 @@
 // Everything here is main-thread only unless it says otherwise.
 //
 // For the bridge: the context (and its AccessControl in `context.acl`), the plugins and the
-// command handler are in detail::AppInner (pane/core/app_inner.hpp); detail::dispatch routes an
+// command handler are in detail::AppInner (pane/core/app_inner.hpp); pane/core/dispatch.hpp routes an
 // admitted call. An Invoke dropped unanswered rejects itself through its Reply, and a Reply may
 // run on any thread: hop to the main thread with AppHandle::run_on_main_thread before touching
 // the web view.

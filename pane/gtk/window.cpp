@@ -163,7 +163,12 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   constexpr guint mods = GDK_CONTROL_MASK | GDK_SHIFT_MASK;
   if ((event->state & gtk_accelerator_get_default_mod_mask()) == mods &&
       (event->keyval == GDK_KEY_I || event->keyval == GDK_KEY_i)) {
-    webkit_web_inspector_show(webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(data)));
+    // Toggles, as plugin:webview|internal_toggle_devtools does; the page never sees the key.
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(data));
+    if (webkit_web_inspector_get_web_view(inspector))
+      webkit_web_inspector_close(inspector);
+    else
+      webkit_web_inspector_show(inspector);
     return TRUE;
   }
   return FALSE;
@@ -294,8 +299,13 @@ Result<WebviewWindow> create_window(const std::shared_ptr<detail::AppInner>& app
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, TRUE);
   webkit_settings_set_enable_media_stream(settings, TRUE);
+#ifdef PANE_TRUSTED_TEST_CERT
+  // Test builds capture from mock devices, so media requests work without hardware.
+  webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+#else
   if (const char* mock = std::getenv("PANE_MOCK_CAPTURE"); mock && std::strcmp(mock, "1") == 0)
     webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+#endif
   if (s.user_agent) webkit_settings_set_user_agent(settings, s.user_agent->c_str());
 
   auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", rt->context(),

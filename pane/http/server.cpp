@@ -17,6 +17,11 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__) && defined(__GNUC__) && !defined(__clang__)
+// GCC 12 with -fsanitize=address reports a false maybe-uninitialized
+// boost::optional inside Beast's parser.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -159,7 +164,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class State { header, handed, closing, closed };
 
   Connection(std::shared_ptr<Core> core, tcp::socket socket)
-      : core_(std::move(core)), stream_(std::move(socket)) {}
+      : core_(std::move(core)), stream_(std::move(socket)) {
+    // Bounds what a header, a chunk line or a trailer can make the server hold.
+    buffer_.max_size(core_->options.max_header_bytes + body_buffer_bytes);
+  }
 
   // I/O thread.
   void start();
@@ -178,6 +186,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void write_answer(const Answer& answer, AnswerDone done);
   void linger();
   void drain();
+  Error io_error(const std::string& what, const error_code& ec) const {
+    // Once the server stops, its closing the socket is what failed the operation.
+    return Error(what + ": " + (core_->closing ? std::string("the server has stopped") : ec.message()));
+  }
 
   std::shared_ptr<Core> core_;
   beast::tcp_stream stream_;
@@ -353,7 +365,7 @@ void Connection::read_body(char* data, std::size_t size, ReadDone done) {
     asio::async_write(stream_, asio::buffer(continue_line.data(), continue_line.size()),
                       [self = shared_from_this(), data, size, done](const error_code& ec, std::size_t) {
                         if (ec) {
-                          self->read_error_ = Error("sending 100 Continue: " + ec.message());
+                          self->read_error_ = self->io_error("sending 100 Continue", ec);
                           return done(*self->read_error_);
                         }
                         self->read_body(data, size, done);
@@ -370,7 +382,7 @@ void Connection::read_body(char* data, std::size_t size, ReadDone done) {
                          [self = shared_from_this(), data, size, done](error_code ec, std::size_t) {
                            std::size_t got = size - self->parser_->get().body().size;
                            if (ec == bhttp::error::need_buffer) ec = {};
-                           if (ec) self->read_error_ = Error("reading the request body: " + ec.message());
+                           if (ec) self->read_error_ = self->io_error("reading the request body", ec);
                            if (got > 0 || self->parser_->is_done()) return done(got);
                            if (ec) return done(*self->read_error_);
                            self->read_body(data, size, done);  // framing only so far
@@ -387,7 +399,7 @@ void Connection::write_answer(const Answer& answer, AnswerDone done) {
                     [self = shared_from_this(), text, keep, done](const error_code& ec, std::size_t) {
                       if (ec) {
                         self->close();
-                        return done(Error("writing the answer: " + ec.message()));
+                        return done(self->io_error("writing the answer", ec));
                       }
                       done({});
                       if (keep)

@@ -1,12 +1,12 @@
 #pragma once
-// A small HTTP/1.1 server: listens on loopback addresses, queues complete
+// A small HTTP/1.1 server: listens on the given addresses, queues complete
 // requests, and lets one caller take them one at a time and answer each.
 //
 // Accepting and connection I/O run on one thread of the server's own. A
 // request's body is read from the peer only when the caller reads it. Requests
 // on a keep-alive connection are served one at a time; the connection is closed
-// after an answer when the request asked for that, when its body was not read
-// to the end, or when the server stops.
+// after an answer when the request asked for that or is HTTP/1.0, when its
+// body was not read to the end, or when the server stops.
 
 #include <chrono>
 #include <cstddef>

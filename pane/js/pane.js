@@ -47,6 +47,30 @@
   Window.prototype.isMaximized = function () { return windowCommand('is_maximized'); };
   Window.prototype.startDragging = function () { return windowCommand('start_dragging'); };
 
+  // Queries of the calling window. Positions {x, y} and sizes {width, height} are physical
+  // pixels; monitors are {name, size, position, scaleFactor, workArea: {position, size}}.
+  var WINDOW_QUERIES = {
+    activityName: 'activity_name', currentMonitor: 'current_monitor',
+    innerPosition: 'inner_position', innerSize: 'inner_size',
+    isAlwaysOnTop: 'is_always_on_top', isClosable: 'is_closable', isDecorated: 'is_decorated',
+    isEnabled: 'is_enabled', isFocused: 'is_focused', isFullscreen: 'is_fullscreen',
+    isMaximizable: 'is_maximizable', isMinimizable: 'is_minimizable',
+    isMinimized: 'is_minimized', isResizable: 'is_resizable', isVisible: 'is_visible',
+    outerPosition: 'outer_position', outerSize: 'outer_size', scaleFactor: 'scale_factor',
+    sceneIdentifier: 'scene_identifier', theme: 'theme', title: 'title',
+  };
+  Object.keys(WINDOW_QUERIES).forEach(function (method) {
+    Window.prototype[method] = function () { return windowCommand(WINDOW_QUERIES[method]); };
+  });
+  var windowModule = {
+    availableMonitors: function () { return windowCommand('available_monitors'); },
+    primaryMonitor: function () { return windowCommand('primary_monitor'); },
+    currentMonitor: function () { return windowCommand('current_monitor'); },
+    monitorFromPoint: function (x, y) { return windowCommand('monitor_from_point', { x: x, y: y }); },
+    cursorPosition: function () { return windowCommand('cursor_position'); },
+    getAllWindows: function () { return windowCommand('get_all_windows'); },  // labels
+  };
+
   var current = new Window(null);
 
   var api = {
@@ -55,6 +79,12 @@
     window: {
       Window: Window,
       getCurrentWindow: function () { return current; },
+      availableMonitors: windowModule.availableMonitors,
+      primaryMonitor: windowModule.primaryMonitor,
+      currentMonitor: windowModule.currentMonitor,
+      monitorFromPoint: windowModule.monitorFromPoint,
+      cursorPosition: windowModule.cursorPosition,
+      getAllWindows: windowModule.getAllWindows,
     },
   };
   Object.defineProperty(window, '__PANE__', {
@@ -100,7 +130,10 @@
     if (target && target.nodeType !== 1) target = target.parentElement;
     if (!target || !dragRegion(target)) return;
     e.preventDefault();
-    var cmd = e.detail === 2 ? 'internal_toggle_maximize' : 'start_dragging';
+    // Every second press of a click sequence is a double click. The count can run past 2 for
+    // two double clicks in a row: GDK makes the next press a triple click when it comes within
+    // twice the double-click time at the same place in the window (which a maximize keeps).
+    var cmd = e.detail > 0 && e.detail % 2 === 0 ? 'internal_toggle_maximize' : 'start_dragging';
     windowCommand(cmd).catch(function () {});
   }, true);
 })();

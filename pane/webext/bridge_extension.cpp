@@ -142,10 +142,18 @@ void bridge_call(GPtrArray* args, gpointer data) {
     char* cmd = jsc_value_to_string(command);
     char* json = jsc_value_is_string(payload) ? jsc_value_to_string(payload) : g_strdup("{}");
     const char* uri = webkit_frame_get_uri(frame);
-    GVariant* params = g_variant_new(proto::kCallSignature, uri ? uri : "",
-                                     webkit_frame_is_main_frame(frame), cmd, json);
-    WebKitUserMessage* msg = webkit_user_message_new(proto::kCallMessage, params);
-    webkit_web_page_send_message_to_view(page, msg, nullptr, on_reply, pending);
+    if (!uri) uri = "";
+    // A message's texts must be UTF-8; a lone surrogate in page text may not convert.
+    if (!cmd || !json || !g_utf8_validate(cmd, -1, nullptr) || !g_utf8_validate(json, -1, nullptr) ||
+        !g_utf8_validate(uri, -1, nullptr)) {
+      settle(pending, false, "\"the command or its arguments are not valid text\"");
+      pending_free(pending);
+    } else {
+      GVariant* params = g_variant_new(proto::kCallSignature, uri,
+                                       webkit_frame_is_main_frame(frame), cmd, json);
+      WebKitUserMessage* msg = webkit_user_message_new(proto::kCallMessage, params);
+      webkit_web_page_send_message_to_view(page, msg, nullptr, on_reply, pending);
+    }
     g_free(cmd);
     g_free(json);
   }

@@ -13,6 +13,7 @@ if [[ -n ${DISPLAY:-} ]]; then
   exec ./build/src/kelvara
 fi
 
+export NO_AT_BRIDGE=1  # no accessibility bus in a headless session
 shot=${KELVARA_SCREENSHOT:-$PWD/build/kelvara-screenshot.png}
 exec dbus-run-session -- bash -c '
   set -u

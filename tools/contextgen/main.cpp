@@ -291,7 +291,8 @@ void generate(const Args& args) {
   json rest = bundle;
   for (const char* k : {"active", "targets", "icon"}) rest.erase(k);
   o << "  c.bundle.rest = " << cpp_json(rest) << ";\n";
-  for (const auto& [name, settings] : config.value("plugins", json::object()).items())
+  const json plugins = config.value("plugins", json::object());
+  for (const auto& [name, settings] : plugins.items())
     o << "  c.plugins.emplace(" << cpp_string(name) << ", " << cpp_json(settings) << ");\n";
   o << "  return c;\n}\n\n";
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <chrono>
 #include <thread>
 
 #include "pane/gtk/bridge.hpp"
@@ -159,6 +160,13 @@ class BridgeSmoke : public ::testing::Test {
       return d;
     };
     endpoint->targets.handler = [](Invoke& call) {
+      if (call.command() == "late") {  // answered after the test has closed the web view
+        std::thread([call = std::move(call)]() mutable {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          call.resolve("late");
+        }).detach();
+        return true;
+      }
       if (call.command() == "from_worker") {  // answered later, off the main thread
         std::thread([call = std::move(call)]() mutable {
           call.resolve(json{{"worker", true}});
@@ -256,6 +264,17 @@ TEST_F(BridgeSmoke, AnAnswerFromAWorkerThreadReachesThePage) {
   EXPECT_EQ(r, (json{{"ok", true}, {"value", {{"worker", true}}}}));
 }
 
+TEST_F(BridgeSmoke, AnAnswerAfterTheWebViewIsGoneIsDropped) {
+  load("pane://localhost/index.html");
+  run("__PANE__.invoke('late'); return 1;");
+  gtk_widget_destroy(window_);
+  window_ = nullptr;
+  bool waited = false;
+  g_timeout_add(800, [](gpointer p) -> gboolean { *static_cast<bool*>(p) = true; return G_SOURCE_REMOVE; },
+                &waited);
+  EXPECT_TRUE(spin_until([&] { return waited; }));  // the late answer arrived meanwhile
+}
+
 TEST_F(BridgeSmoke, RejectionsCarryTheBridgeTexts) {
   load("pane://localhost/index.html");
   json r = run(settle("__PANE__.invoke('no_such_command')"));
@@ -264,6 +283,18 @@ TEST_F(BridgeSmoke, RejectionsCarryTheBridgeTexts) {
   EXPECT_EQ(r, (json{{"ok", false}, {"value", "Command close_unknown not found"}}));
   r = run(settle("__PANE__.invoke('plugin:dialog|message')"));  // no dialog plugin here
   EXPECT_EQ(r, (json{{"ok", false}, {"value", "Command message not found"}}));
+  // Bad input from the page fails the call and leaves the bridge working.
+  r = run(settle("__PANE__.invoke('echo_caller', {a: 1n})"));  // BigInt: not JSON
+  EXPECT_EQ(r["ok"], false);
+  r = run(settle("__PANE__.invoke('\\ud800echo')"));  // a lone surrogate
+  EXPECT_EQ(r["ok"], false);
+  r = run("let threw = false; try { __PANE_BRIDGE__(1, 2, 3); } catch (e) { threw = e.name === 'TypeError'; }"
+          "return threw;");
+  EXPECT_EQ(r, true);
+  r = run(settle("__PANE__.invoke('echo_caller', {s: '\\ud800'})"));  // escaped, still not Unicode
+  EXPECT_EQ(r, (json{{"ok", false}, {"value", "the arguments of echo_caller are not JSON"}}));
+  r = run(settle("__PANE__.invoke('echo_caller', {s: '\\ud83d\\ude00'})"));  // a surrogate pair
+  EXPECT_EQ(r["value"]["args"]["s"], "\xF0\x9F\x98\x80");
 }
 
 TEST_F(BridgeSmoke, RemotePageIsJudgedByItsOwnUrl) {
@@ -343,6 +374,8 @@ TEST_F(BridgeSmoke, DragRegionTurnsLeftPressesIntoWindowCommands) {
       {"text", 0, 1, {"start_dragging"}},  // plain content inside the region
       {"anchor", 0, 1, {"start_dragging"}},  // a link without an address is not interactive
       {"strip", 0, 2, {"internal_toggle_maximize"}},
+      {"strip", 0, 3, {"start_dragging"}},  // a second double click soon after a first one
+      {"strip", 0, 4, {"internal_toggle_maximize"}},
       {"btn", 0, 1, {}},
       {"inbtn", 0, 1, {}},  // inside the button
       {"link", 0, 1, {}},

@@ -1,5 +1,7 @@
 #include "lib/app_context.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -82,7 +84,15 @@ TEST(AppContext, ScriptsAndStartPage) {
   ASSERT_TRUE(ctx.global_scripts);
   ASSERT_EQ(ctx.global_scripts->size(), 5u);
   for (auto s : *ctx.global_scripts) EXPECT_TRUE(s.ends_with("\n"));
-  EXPECT_EQ((*ctx.global_scripts)[0], read(KELVARA_SOURCE_DIR "/pane/js/pane.js"));
+  // The framework's script, then the core plugins' scripts in name order.
+  std::string framework = read(KELVARA_SOURCE_DIR "/pane/js/pane.js");
+  std::vector<std::filesystem::path> core;
+  if (std::filesystem::is_directory(KELVARA_SOURCE_DIR "/pane/js/core"))
+    for (const auto& e : std::filesystem::directory_iterator(KELVARA_SOURCE_DIR "/pane/js/core"))
+      if (e.path().extension() == ".js") core.push_back(e.path());
+  std::sort(core.begin(), core.end());
+  for (const auto& path : core) framework += read(path.string());
+  EXPECT_EQ((*ctx.global_scripts)[0], framework);
 
   EXPECT_EQ(ctx.assets->keys(), (std::vector<std::string_view>{"/index.html"}));
   auto page = ctx.assets->get("/index.html");

@@ -132,37 +132,16 @@ TEST(Invoke, RacingAnswersFromThreadsReplyOnce) {
   }
 }
 
-TEST(Dispatch, RoutesPluginsAndTheCommandHandler) {
-  const struct {
-    const char* command;
-    bool ok;
-    nlohmann::json value;
-  } cases[] = {
-      {"plugin:echo|say", true, "plugin:echo|say"},
-      {"plugin:echo|nope", false, "Command nope not found"},
-      {"plugin:echo|throw", false, "echo broke"},
-      {"plugin:missing|say", false, "Command plugin:missing|say not found"},
-      {"plugin:echo", false, "Command plugin:echo not found"},
-      {"poll", true, "polled"},
-      {"other", false, "Command other not found"},
-  };
-  auto app = app_with_plugin_and_handler();
-  for (const auto& c : cases) {
-    auto reply = std::make_shared<Reply>();
-    auto call = make_call(c.command, app, reply);
-    pane::detail::dispatch(call);
-    EXPECT_EQ(reply->calls, 1) << c.command;
-    EXPECT_EQ(reply->ok, c.ok) << c.command;
-    EXPECT_EQ(reply->value, c.value) << c.command;
-  }
-}
-
-TEST(Dispatch, WithoutCommandHandlerNothingIsHandled) {
-  auto app = pane::AppHandle(std::make_shared<pane::detail::AppInner>());
+TEST(Invoke, MovedFromCallIsInert) {
   auto reply = std::make_shared<Reply>();
-  auto call = make_call("poll", app, reply);
-  pane::detail::dispatch(call);
-  EXPECT_EQ(reply->value, "Command poll not found");
+  auto call = make_call("moved", {}, reply);
+  pane::Invoke taken = std::move(call);
+  EXPECT_TRUE(call.answered());  // nothing left to answer
+  EXPECT_EQ(call.command(), "");
+  call.reject("ignored");
+  EXPECT_EQ(reply->calls, 0);
+  taken.resolve(1);
+  EXPECT_EQ(reply->calls, 1);
 }
 
 TEST(Plugins, InitializeErrorNamesThePlugin) {

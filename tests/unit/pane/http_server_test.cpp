@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -25,7 +26,7 @@ namespace {
 
 class Client {
  public:
-  explicit Client(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit Client(uint16_t port, bool v6 = false) : fd_(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0)) {
     timeval tv{10, 0};  // a broken server fails the test instead of hanging it
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -33,7 +34,13 @@ class Client {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(port);
+    a6.sin6_addr = in6addr_loopback;
+    int rc = v6 ? ::connect(fd_, reinterpret_cast<sockaddr*>(&a6), sizeof a6)
+                : ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (rc != 0) throw std::runtime_error("connect failed");
   }
   Client(const Client&) = delete;
   ~Client() { ::close(fd_); }
@@ -214,6 +221,20 @@ TEST(HttpServer, SecondListenerOnThePortFails) {
   EXPECT_FALSE(both);
 }
 
+TEST(HttpServer, ListensOnEveryAddress) {
+  auto s = Server::create({{"127.0.0.1", 0}, {"::1", 0}});
+  ASSERT_TRUE(s) << s.error().what();
+  const auto& local = s.value().local_addresses();
+  ASSERT_EQ(local.size(), 2u);
+  EXPECT_EQ(local[0].ip, "127.0.0.1");
+  EXPECT_EQ(local[1].ip, "::1");
+  Client v4(local[0].port), v6(local[1].port, true);
+  v4.send("GET /v4 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(next(s.value()).target(), "/v4");
+  v6.send("GET /v6 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(next(s.value()).target(), "/v6");
+}
+
 TEST(HttpServer, InvalidOptionsAreRefused) {
   Options no_connections, no_header, no_timeout, bad_name;
   no_connections.max_connections = 0;
@@ -231,7 +252,10 @@ TEST(HttpServer, InvalidOptionsAreRefused) {
 TEST(HttpServer, ReleaseFreesThePortAtOnceWithoutWaitingForPeers) {
   uint16_t port;
   std::optional<Request> held;
-  std::optional<Client> idle, slow, queued;
+  std::optional<Client> idle, slow, queued, holder, reader_peer;
+  std::thread reader;
+  std::string read_text;
+  bool read_failed = false;
   {
     Server s = listen();
     port = port_of(s);
@@ -244,13 +268,27 @@ TEST(HttpServer, ReleaseFreesThePortAtOnceWithoutWaitingForPeers) {
     idle.emplace(port);
     slow.emplace(port);
     slow->send("GET / HT");
-    Client holder(port);
-    holder.send("POST /held HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+    holder.emplace(port);
+    holder->send("POST /held HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
     held.emplace(next(s));
+    reader_peer.emplace(port);  // released while another thread waits for its body
+    reader_peer->send("POST /reading HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+    std::promise<void> started;
+    reader = std::thread([&, r = next(s)]() mutable {
+      char abc[3];
+      for (std::size_t got = 0; got < 3;) got += r.read_some(abc + got, 3 - got).value();
+      read_text.assign(abc, 3);
+      started.set_value();
+      read_failed = !r.read_body(read_text);  // waits for bytes that never come
+    });
+    started.get_future().wait();
     queued.emplace(port);  // released while its request is queued or in flight
     queued->send("GET /queued HTTP/1.1\r\n\r\n");
   }
   Server again = listen({}, "127.0.0.1:" + std::to_string(port));
+  reader.join();
+  EXPECT_TRUE(read_failed);
+  EXPECT_EQ(read_text, "abc");
   EXPECT_TRUE(idle->closed_by_peer());
   EXPECT_TRUE(slow->closed_by_peer());
   EXPECT_TRUE(queued->closed_by_peer());
@@ -323,6 +361,26 @@ TEST(HttpServer, BodiesAsTheRequestDelimitsThem) {
     char buf[4];
     EXPECT_EQ(r.read_some(buf, sizeof buf).value(), 0u);
     EXPECT_TRUE(respond(std::move(r), Answer::empty(204)));
+  }
+}
+
+TEST(HttpServer, BrokenBodyFailsTheReadAndKeepsWhatCameBefore) {
+  const struct {
+    std::string body;
+    const char* before;
+  } cases[] = {
+      {"3\r\nabc\r\n5;" + std::string(200 * 1024, 'e'), "abc"},  // a chunk line without end
+      {"3\r\nabc\r\nzz\r\n", "abc"},
+  };
+  Server s = listen();
+  for (const auto& c : cases) {
+    Client client(port_of(s));
+    client.send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body);
+    Request r = next(s);
+    std::string text;
+    EXPECT_FALSE(r.read_body(text));
+    EXPECT_EQ(text, c.before);
+    EXPECT_FALSE(r.read_body(text));  // the error stays
   }
 }
 

@@ -2,49 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <set>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <set>
+
+#include "wpt_json.hpp"
 
 namespace {
 
-// Reads a WPT JSON file. Lone UTF-16 surrogate escapes (which a USVString turns into U+FFFD)
-// are replaced first, since the JSON reader rejects them.
-nlohmann::json load_wpt_json(const std::string& relative) {
-  std::ifstream in(std::string(KELVARA_TESTDATA_DIR) + "/" + relative, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string s = text.str();
-  auto is_escape_at = [&](std::size_t i, char lo, char hi) {
-    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return false;
-    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i + 2])));
-    const char d = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i + 3])));
-    return c == 'd' && d >= lo && d <= hi;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '\\') {
-      out += "\\\\";
-      ++i;
-    } else if (is_escape_at(i, '8', 'b')) {
-      if (is_escape_at(i + 6, 'c', 'f')) {
-        out.append(s, i, 12);
-        i += 11;
-      } else {
-        out += "\\uFFFD";
-        i += 5;
-      }
-    } else if (is_escape_at(i, 'c', 'f')) {
-      out += "\\uFFFD";
-      i += 5;
-    } else {
-      out += s[i];
-    }
-  }
-  return nlohmann::json::parse(out);
-}
+using pane_test::load_wpt_json;
 
 std::string describe(const nlohmann::json& c) { return c.dump(); }
 
@@ -102,30 +68,39 @@ TEST(UrlWpt, UrlTestData) {
   EXPECT_GE(passed, 864);
 }
 
+// As WPT's toascii runner: through the parser, and through the host and hostname setters.
 TEST(UrlWpt, ToAscii) {
   const auto cases = load_wpt_json("url/toascii.json");
   int passed = 0, failed = 0;
   for (const auto& c : cases) {
     if (!c.is_object()) continue;
     const std::string input = c["input"];
-    auto url = pane::Url::parse("https://" + input + "/x");
-    bool ok;
-    if (c["output"].is_null()) {
-      ok = !url;
-    } else {
-      const std::string output = c["output"];
-      ok = url && url->host() == output && url->hostname() == output && url->pathname() == "/x" &&
-           url->href() == "https://" + output + "/x";
-    }
-    if (ok) {
-      ++passed;
-    } else {
-      ++failed;
-      std::cout << "FAIL " << describe(c) << "\n  got: " << (url ? url->href() : "failure") << "\n";
+    const std::optional<std::string> output =
+        c["output"].is_null() ? std::nullopt : std::optional<std::string>(c["output"].get<std::string>());
+    auto parsed = pane::Url::parse("https://" + input + "/x");
+    auto with_host = *pane::Url::parse("https://x/x");
+    with_host.set_host(input);
+    auto with_hostname = *pane::Url::parse("https://x/x");
+    with_hostname.set_hostname(input);
+    const std::string expected_host = output.value_or("x");
+    const std::pair<const char*, bool> checks[] = {
+        {"parse", output ? parsed && parsed->host() == *output && parsed->hostname() == *output &&
+                               parsed->pathname() == "/x"
+                         : !parsed},
+        {"host setter", with_host.host() == expected_host && with_host.hostname() == expected_host},
+        {"hostname setter", with_hostname.host() == expected_host && with_hostname.hostname() == expected_host},
+    };
+    for (const auto& [how, ok] : checks) {
+      if (ok) {
+        ++passed;
+      } else {
+        ++failed;
+        std::cout << "FAIL (" << how << ") " << describe(c) << "\n";
+      }
     }
   }
   std::cout << "toascii: " << passed << " passed, " << failed << " failed\n";
-  EXPECT_GE(passed, 47);
+  EXPECT_GE(passed, 141);
 }
 
 TEST(Url, OpaquePathSpaceBeforeQueryOrFragment) {
@@ -143,5 +118,66 @@ TEST(Url, OpaquePathSpaceBeforeQueryOrFragment) {
     ASSERT_TRUE(url) << c.input;
     EXPECT_EQ(url->href(), c.href);
     EXPECT_EQ(url->pathname(), c.pathname);
+  }
+}
+
+TEST(Url, HostileInputsFailCleanly) {
+  const struct {
+    const char* input;
+    bool parses;
+  } cases[] = {
+      {"http://[", false},
+      {"http://[::1", false},
+      {"https://\xFF\xFE/", false},
+      {"https://%ff/", false},
+      {"http://1.2.3.4.5/", false},
+      {"http://0x100000000/", false},
+      {"http://999999999999999999999999/", false},
+      {"https://xn--/", false},
+      {"sc://\xF0\x9F\x98\x80/", true},
+      {"file://C|", true},
+      {"http://example.com/\xFF", true},
+  };
+  for (const auto& c : cases) {
+    std::optional<pane::Url> url;
+    EXPECT_NO_THROW(url = pane::Url::parse(c.input)) << c.input;
+    EXPECT_EQ(url.has_value(), c.parses) << c.input;
+  }
+  EXPECT_NO_THROW(pane::Url::parse("https://\xEF\xBC\xA1--/"));
+  auto url = pane::Url::parse("http://example.com/\xFF");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->pathname(), "/%EF%BF%BD");  // invalid UTF-8 is read as U+FFFD
+}
+
+TEST(Url, Setters) {
+  using Setter = void (pane::Url::*)(std::string_view);
+  const struct {
+    const char* url;
+    Setter setter;
+    const char* value;
+    const char* href;
+  } cases[] = {
+      {"https://example.com/", &pane::Url::set_protocol, "http", "http://example.com/"},
+      {"https://example.com/", &pane::Url::set_protocol, "foo", "https://example.com/"},
+      {"https://example.com:8080/", &pane::Url::set_port, "443", "https://example.com/"},
+      {"http://example.com/", &pane::Url::set_port, "8080stuff", "http://example.com:8080/"},
+      {"http://example.com/", &pane::Url::set_port, "99999", "http://example.com/"},
+      {"http://example.com/", &pane::Url::set_host, "Example.ORG:81", "http://example.org:81/"},
+      {"http://example.com/", &pane::Url::set_hostname, "example.org:81", "http://example.com/"},
+      {"http://example.com/", &pane::Url::set_host, "", "http://example.com/"},
+      {"http://example.com/x", &pane::Url::set_pathname, "a b/../c", "http://example.com/c"},
+      {"http://example.com/?q", &pane::Url::set_search, "?a b", "http://example.com/?a%20b"},
+      {"http://example.com/?q", &pane::Url::set_search, "", "http://example.com/"},
+      {"http://example.com/#f", &pane::Url::set_hash, "#x y", "http://example.com/#x%20y"},
+      {"http://example.com/", &pane::Url::set_username, "a@b", "http://a%40b@example.com/"},
+      {"http://u@example.com/", &pane::Url::set_password, "p:w", "http://u:p%3Aw@example.com/"},
+      {"mailto:a@b", &pane::Url::set_host, "x", "mailto:a@b"},
+      {"file:///p", &pane::Url::set_username, "u", "file:///p"},
+  };
+  for (const auto& c : cases) {
+    auto url = pane::Url::parse(c.url);
+    ASSERT_TRUE(url) << c.url;
+    ((*url).*(c.setter))(c.value);
+    EXPECT_EQ(url->href(), c.href) << c.url << " <- " << c.value;
   }
 }

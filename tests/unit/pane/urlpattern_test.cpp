@@ -2,45 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
+
+#include "wpt_json.hpp"
 
 namespace {
 
 using nlohmann::json;
-
-// Reads a WPT JSON file; lone UTF-16 surrogate escapes become U+FFFD, as in a USVString.
-json load_wpt_json(const std::string& relative) {
-  std::ifstream in(std::string(KELVARA_TESTDATA_DIR) + "/" + relative, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string s = text.str();
-  auto is_surrogate_escape = [&](std::size_t i, char lo, char hi) {
-    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return false;
-    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i + 2])));
-    const char d = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i + 3])));
-    return c == 'd' && d >= lo && d <= hi;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '\\') {
-      out += "\\\\";
-      ++i;
-    } else if (is_surrogate_escape(i, '8', 'b') && is_surrogate_escape(i + 6, 'c', 'f')) {
-      out.append(s, i, 12);
-      i += 11;
-    } else if (is_surrogate_escape(i, '8', 'f')) {
-      out += "\\uFFFD";
-      i += 5;
-    } else {
-      out += s[i];
-    }
-  }
-  return json::parse(out);
-}
+using pane_test::load_wpt_json;
 
 const char* const kComponents[] = {"protocol", "username", "password", "hostname",
                                    "port",     "pathname", "search",   "hash"};
@@ -279,4 +250,12 @@ TEST(UrlPattern, LongUrlsAreMatchedSafely) {
   // A custom regexp runs on std::regex, which is bounded: a too-long input does not match.
   EXPECT_FALSE(pane::UrlPattern::parse("https://kelvara.app/(a+)").test(long_path));
   EXPECT_TRUE(pane::UrlPattern::parse("https://kelvara.app/(a+)").test("https://kelvara.app/aaa"));
+}
+
+TEST(UrlPattern, PatternsThatCanonicalizeToNothingStillMatch) {
+  // A tab is dropped by canonicalization, leaving a repeated empty group.
+  for (const char* pattern : {"{\t}+", "{\t}*", "/a{\t}+b"}) {
+    const auto p = pane::UrlPattern::parse(pattern, std::string("https://example.org/"));
+    EXPECT_EQ(p.test("https://example.org/ab"), std::string_view(pattern) == "/a{\t}+b") << pattern;
+  }
 }
