@@ -9,22 +9,17 @@
     return P.invoke('plugin:notification|' + name, args);
   }
 
-  // Native events: the shell calls __emit(event, payload) in windows that registered.
-  var handlers = {};
-  var registered = {};
+  // Action events arrive over the event bus; fn gets { id, actionId }. Resolves a function
+  // that stops the listener in this page.
   function listen(event, fn) {
-    (handlers[event] = handlers[event] || []).push(fn);
-    if (!registered[event]) registered[event] = cmd('register_listener', { event: event });
-    return registered[event];
-  }
-  function emit(event, payload) {
-    (handlers[event] || []).slice().forEach(function (fn) {
-      try {
-        fn(payload);
-      } catch (e) {
-        setTimeout(function () { throw e; });
-      }
-    });
+    if (!P.event || typeof P.event._listenWith !== 'function')
+      return Promise.reject('the event bus is not available');
+    return P.event._listenWith('plugin:notification|register_listener',
+                               'plugin:notification|remove_listener', event,
+                               function (e) { fn(e.payload); })
+      .then(function (stop) {
+        return function () { return stop().catch(function () {}); };
+      });
   }
 
   function ids(list) {
@@ -53,7 +48,6 @@
     removeChannel: function (id) { return cmd('delete_channel', { id: id }); },
     channels: function () { return cmd('list_channels'); },
   };
-  Object.defineProperty(P.notification, '__emit', { value: emit });
 
   // The standard interface, shown as desktop notifications.
   var live = {};  // id -> Notification, while shown

@@ -3,17 +3,20 @@
 //
 // libnotify talks to the bus synchronously, so all of its calls run on one worker thread with
 // its own main context; the service's signals (closed, action invoked) arrive there too.
-// Action events go to the page through the windows that registered a listener.
+// Action events go to the pages' listeners over the event bus, as application events (only
+// native code emits those, so no page can forge them).
 
 #include <libnotify/notify.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
+#include "pane/events.hpp"
 #include "pane/plugins.hpp"
+#include "pane/plugins/args.hpp"
 #include "pane/plugins/support.hpp"
 
 namespace pane {
@@ -23,7 +26,8 @@ using nlohmann::json;
 using plugins::ArgReader;
 using Actions = std::vector<std::pair<std::string, std::string>>;  // id, title
 
-constexpr const char* kActionEvent = "actionPerformed";
+constexpr const char* kActionEvent = "actionPerformed";        // the page's name
+constexpr const char* kBusEvent = "notification-action-performed";  // on the bus
 constexpr const char* kDefaultAction = "default";  // a click on the notification itself
 
 // A thread running its own main loop; tasks posted to it run there, in order.
@@ -100,8 +104,6 @@ struct Shared {
   // Main thread only.
   std::map<std::string, json> channels;
   std::map<std::string, Actions> action_types;
-  std::set<std::string> listening_windows;
-  int next_listener = 1;
 
   ~Shared() {
     for (auto& [id, s] : shown) forget(s.notification);
@@ -261,24 +263,18 @@ void close_shown(Shared& s, const std::vector<int>& ids) {
 
 // --- the main thread's side ---
 
+// A click on the notification itself also brings its window forward.
 void emit_action(const std::shared_ptr<Shared>& s, const ActionTarget& target, const std::string& action) {
   auto inner = s->app.lock();
   if (!inner) return;
-  json payload = {{"id", target.id}, {"actionId", action}};
-  AppHandle(inner).run_on_main_thread([s, inner, payload, window = target.window] {
+  AppHandle app(inner);
+  if (auto r = events(app).emit_app(kBusEvent, {{"id", target.id}, {"actionId", action}}); !r)
+    std::fprintf(stderr, "pane: notification action not delivered: %s\n", r.error().what());
+  if (action != kDefaultAction) return;
+  app.run_on_main_thread([inner, window = target.window] {
     if (!inner->runtime) return;
-    const std::string script =
-        "window.__PANE__&&__PANE__.notification&&__PANE__.notification.__emit&&"
-        "__PANE__.notification.__emit(" + json(kActionEvent).dump() + "," +
-        payload.dump(-1, ' ', false, json::error_handler_t::replace) + ");";
-    for (auto& w : gtk::windows(*inner)) {
-      if (!w->webview) continue;
-      if (payload["actionId"] == kDefaultAction && w->label == window && w->window)
-        gtk_window_present(w->window);
-      if (s->listening_windows.count(w->label))
-        webkit_web_view_evaluate_javascript(w->webview, script.c_str(), -1, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
-    }
+    for (auto& w : gtk::windows(*inner))
+      if (w->label == window && w->window) gtk_window_present(w->window);
   });
 }
 
@@ -450,14 +446,23 @@ class NotificationPlugin final : public Plugin {
     call.resolve(nullptr);
   }
 
-  // `{ event: "actionPerformed" }`: from now on the calling window's page receives action
-  // events (where the service supports actions; elsewhere nothing ever arrives).
+  // `{ event: "actionPerformed", handler, token }` (an event-bus page callback): the page's
+  // listener receives { id, actionId } for actions on this application's notifications, where
+  // the service supports actions; elsewhere it is accepted and nothing ever arrives.
+  // Resolves the listener's id on the bus.
   void register_listener(Invoke& call) {
     ArgReader in(call.args(), "register_listener");
     if (in.required_string("event") != kActionEvent)
       in.fail("the only event is \"" + std::string(kActionEvent) + "\"");
-    shared_->listening_windows.insert(call.caller().window_label);
-    call.resolve(shared_->next_listener++);
+    const nlohmann::json* handler = in.get("handler");
+    std::optional<uint64_t> handler_id = handler ? args::safe_unsigned(*handler) : std::nullopt;
+    if (!handler_id) in.fail("\"handler\" must be a non-negative integer");
+    std::string token = in.required_string("token");
+    if (call.caller().webview_label.empty()) in.fail("the caller is not a web view");
+    Result<uint64_t> id = events(call.app()).listen_page(
+        Events::Scope::App, kBusEvent, std::nullopt, {call.caller().webview_label, token, *handler_id});
+    if (!id) in.fail(id.error().what());
+    call.resolve(id.value());
   }
 
   std::shared_ptr<Shared> shared_;

@@ -229,9 +229,16 @@ class RegisteredPlugins : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY")) return;
-    static std::vector<std::string> sources;
-    for (const char* name : {"pane.js", "dialog.js", "notification.js", "process.js", "shell.js"})
-      sources.push_back(read_file(fs::path(PANE_SOURCE_DIR) / "js" / name));
+    // As the build bundles them: pane.js with the core plugins' scripts, then the plugins'.
+    const fs::path js = fs::path(PANE_SOURCE_DIR) / "js";
+    std::vector<fs::path> core;
+    for (const auto& e : fs::directory_iterator(js / "core"))
+      if (e.path().extension() == ".js") core.push_back(e.path());
+    std::sort(core.begin(), core.end());
+    static std::vector<std::string> sources = {read_file(js / "pane.js")};
+    for (const auto& part : core) sources[0] += "\n" + read_file(part);
+    for (const char* name : {"dialog.js", "notification.js", "process.js", "shell.js"})
+      sources.push_back(read_file(js / name));
     Context context;
     context.config.identifier = "dev.pane.plugins-test";
     context.config.product_name = kAppName;

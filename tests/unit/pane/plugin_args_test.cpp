@@ -96,6 +96,12 @@ TEST(PluginArguments, BadArgumentsAreRejectedWithTheirReason) {
        "register_action_types: an action id must be non-empty and not \"default\""},
       {"notification", "register_listener", R"({"event": "closed"})",
        "register_listener: the only event is \"actionPerformed\""},
+      {"notification", "register_listener", R"({"event": "actionPerformed", "handler": -1, "token": "t"})",
+       "register_listener: \"handler\" must be a non-negative integer"},
+      {"notification", "register_listener", R"({"event": "actionPerformed", "handler": 1})",
+       "register_listener: \"token\" must be a string"},
+      {"notification", "register_listener", R"({"event": "actionPerformed", "handler": 1, "token": ""})",
+       "register_listener: invalid document token"},
       {"process", "exit", R"({"code": "1"})", "exit: \"code\" must be an integer from -2147483648 to 2147483647"},
       {"process", "exit", R"({"code": 4294967296})",
        "exit: \"code\" must be an integer from -2147483648 to 2147483647"},
@@ -147,8 +153,7 @@ TEST(NotificationPlugin, PermissionIsGrantedAndChannelsAreATable) {
       {"list_channels", "{}", R"([{"id": "b", "name": "B2"}])"},
       {"register_action_types",
        R"({"types": [{"id": "reply", "actions": [{"id": "yes", "title": "Yes"}]}]})", "null"},
-      {"register_listener", R"({"event": "actionPerformed"})", "1"},
-      {"register_listener", R"({"event": "actionPerformed"})", "2"},
+      {"register_listener", R"({"event": "actionPerformed", "handler": 1, "token": "t1"})", "1"},
   };
   for (const Step& s : steps) {
     Answer a = call(*plugin, s.command, json::parse(s.args));
