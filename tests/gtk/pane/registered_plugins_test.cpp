@@ -384,7 +384,7 @@ TEST_F(RegisteredPlugins, PageNotificationsReachTheDaemonAndItsClicksComeBack) {
 
   json shown = run(w, R"(
     window.clicks = 0;
-    const n = new Notification('Hi', {body: 'x'});
+    const n = window.hi = new Notification('Hi', {body: 'x'});
     n.onclick = () => { window.clicks++; };
     return await new Promise(r => { n.onshow = () => r({permission: Notification.permission, id: n._id});
                                     n.onerror = () => r('error'); });)");
@@ -404,11 +404,13 @@ TEST_F(RegisteredPlugins, PageNotificationsReachTheDaemonAndItsClicksComeBack) {
   EXPECT_TRUE(click.succeeded());
   EXPECT_TRUE(spin_until([&] { return run(w, "return window.clicks;") == 1; }, 10));
 
-  // close() takes a shown notification off the desktop.
-  run(w, R"(const n = new Notification('Bye');
-            await new Promise(r => { n.onshow = r; }); n.close();)");
+  // close() takes shown notifications off the desktop (the daemon keeps a clicked one).
+  EXPECT_EQ(run(w, R"(const bye = new Notification('Bye');
+                      await new Promise(r => { bye.onshow = r; });
+                      window.hi.close(); bye.close();
+                      return (await __PANE__.invoke('plugin:notification|get_active')).length;)"),
+            0);
   EXPECT_TRUE(spin_until([&] { return read_file(log).find("member=CloseNotification") != std::string::npos; }, 10));
-  EXPECT_TRUE(spin_until([&] { return run(w, "return (await __PANE__.invoke('plugin:notification|get_active')).length;") == 0; }, 10));
 }
 
 TEST_F(RegisteredPlugins, BlankLinksToWebAddressesOpenInTheDefaultBrowser) {
