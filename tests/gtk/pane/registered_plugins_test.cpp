@@ -384,17 +384,19 @@ TEST_F(RegisteredPlugins, PageNotificationsReachTheDaemonAndItsClicksComeBack) {
 
   json shown = run(w, R"(
     window.clicks = 0;
-    const n = window.hi = new Notification('Hi', {body: 'x'});
+    const n = window.hi = new Notification('Hi', {body: 'x', icon: 'mail-unread'});
     n.onclick = () => { window.clicks++; };
     return await new Promise(r => { n.onshow = () => r({permission: Notification.permission, id: n._id});
                                     n.onerror = () => r('error'); });)");
   ASSERT_TRUE(shown.is_object()) << shown;
   EXPECT_EQ(shown["permission"], "granted");
-  // The daemon got the call: summary and body, as the page gave them.
+  // The daemon got the call: application name, (replaced id,) icon, summary and body.
   ASSERT_TRUE(spin_until([&] {
     std::string text = read_file(log);
     auto at = text.find("member=Notify");
-    return at != std::string::npos && text.find("string \"Hi\"\n   string \"x\"", at) != std::string::npos;
+    return at != std::string::npos &&
+           text.find("string \"" + std::string(kAppName) + "\"\n   uint32 0\n   string \"mail-unread\"\n"
+                     "   string \"Hi\"\n   string \"x\"", at) != std::string::npos;
   }, 10)) << read_file(log);
   EXPECT_EQ(run(w, "return (await __PANE__.invoke('plugin:notification|get_active')).map(n => [n.id, n.title, n.body]);"),
             json::array({json::array({shown["id"], "Hi", "x"})}));
