@@ -8,7 +8,7 @@ import net from 'node:net';
 import { test } from 'node:test';
 import { useHarness } from './lib/harness.mjs';
 import { invoke } from './lib/pane.mjs';
-import { waitFor } from './lib/util.mjs';
+import { sleep, waitFor } from './lib/util.mjs';
 
 const binary = process.env.KELVARA_E2E_BINARY;
 const skip = !binary && 'KELVARA_E2E_BINARY is not set (an e2e build of the client)';
@@ -219,6 +219,9 @@ test('the start page title strip moves the window, a double click maximizes and 
     const g = await h.session.settledGeometry(wid);
     return g.width === 1920 && g.height === 1080 && g;
   }, { message: 'the window to fill the screen' });
+  // As a user would, look before clicking again: a double click within about half a second
+  // of the maximize has been seen to be lost.
+  await sleep(1000);
   await h.session.doubleClick(max.x + 400, max.y + 17);
   await waitFor(async () => {
     const g = await h.session.settledGeometry(wid);
@@ -321,15 +324,20 @@ test('sign-in: two starts in a row open two tabs, one server binds and the other
   const { page, profile } = await startOnApp();
   h.service.signIn.credential = 'cred-twice';
   assert.deepEqual(await Promise.all([invoke(page, 'start_desktop_oauth'), invoke(page, 'start_desktop_oauth')]), [null, null]);
-  await waitFor(() => profile.browserLog().filter((e) => e.event === 'post' && e.status === 200).length === 1, {
-    timeout: 30000,
-    message: 'one accepted credential post',
-  });
-  assert.equal(profile.browserLog().filter((e) => e.event === 'open').length, 2);
+  const bindFailed = (l) => l.startsWith('oauth thread: server bind FAILED: ');
+  await waitFor(() => {
+    const log = profile.browserLog();
+    return (
+      log.filter((e) => e.event === 'open').length === 2 &&
+      log.some((e) => e.event === 'post' && e.status === 200) &&
+      profile.debugLogLines().some(bindFailed)
+    );
+  }, { timeout: 30000, message: 'two tabs, an accepted credential post and a bind failure' });
   assert.equal(await invoke(page, 'poll_desktop_oauth'), 'cred-twice');
+  assert.equal(profile.browserLog().filter((e) => e.event === 'post' && e.status === 200).length, 1);
   const lines = profile.debugLogLines();
   assert.equal(lines.filter((l) => l === 'oauth thread: server bound successfully, listening').length, 1);
-  assert.equal(lines.filter((l) => l.startsWith('oauth thread: server bind FAILED: ')).length, 1);
+  assert.equal(lines.filter(bindFailed).length, 1);
 });
 
 test('sign-in: with no browser to open, start_desktop_oauth is rejected with the reason and nothing listens', opts, async () => {

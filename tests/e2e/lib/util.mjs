@@ -8,6 +8,7 @@ export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Polls `probe` (sync or async) until it returns a truthy value, which is returned.
 // A probe that throws counts as "not yet"; its last error is reported on time-out.
+// A probe that throws an error marked `fatal` ends the wait at once.
 export async function waitFor(probe, { timeout = 15000, interval = 100, message = 'condition' } = {}) {
   const deadline = Date.now() + timeout;
   let last;
@@ -17,6 +18,7 @@ export async function waitFor(probe, { timeout = 15000, interval = 100, message 
       if (value) return value;
       last = value;
     } catch (err) {
+      if (err?.fatal) throw err;
       last = err;
     }
     if (Date.now() >= deadline) {
