@@ -90,9 +90,10 @@ function shellQuote(text) {
   return `'${String(text).replaceAll("'", `'\\''`)}'`;
 }
 
-// Quoting of one argument of a desktop entry's Exec key.
+// One argument of a desktop entry's Exec key: quoted, with the quoting rule's backslashes
+// doubled for the string escapes applied before it, and field codes' % doubled.
 function execQuote(text) {
-  return `"${String(text).replace(/["`$\\]/g, (c) => `\\${c}`)}"`;
+  return `"${String(text).replace(/["`$\\]/g, (c) => `\\\\${c}`).replaceAll('%', '%%')}"`;
 }
 
 class Session {
