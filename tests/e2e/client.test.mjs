@@ -8,7 +8,7 @@ import net from 'node:net';
 import { test } from 'node:test';
 import { useHarness } from './lib/harness.mjs';
 import { invoke } from './lib/pane.mjs';
-import { sleep, waitFor } from './lib/util.mjs';
+import { waitFor } from './lib/util.mjs';
 
 const binary = process.env.KELVARA_E2E_BINARY;
 const skip = !binary && 'KELVARA_E2E_BINARY is not set (an e2e build of the client)';
@@ -241,9 +241,6 @@ test('the start page title strip moves the window, a double click maximizes and 
     const g = await h.session.settledGeometry(wid);
     return g.width === 1920 && g.height === 1080 && g;
   }, { message: 'the window to fill the screen' });
-  // As a user would, look before clicking again: a double click within about half a second
-  // of the maximize has been seen to be lost.
-  await sleep(1000);
   await h.session.doubleClick(max.x + 400, max.y + 17);
   await waitFor(async () => {
     const g = await h.session.settledGeometry(wid);
