@@ -202,6 +202,28 @@ test('with the service unreachable the start page ends on the offline view, and 
   await h.service.waitForReport({ href: APP_URL, top: true });
 });
 
+test('a service that answers with an error status counts as reachable', opts, async () => {
+  h.service.route('/app', (req, res) => {
+    res.writeHead(503, { 'Content-Type': 'text/plain' });
+    res.end('down for maintenance');
+  });
+  await startKelvara();
+  const head = await h.service.waitForRequest({ method: 'HEAD', path: '/app' }, { timeout: 60000 });
+  const get = await h.service.waitForRequest({ method: 'GET', path: '/app', host: 'kelvara.test' });
+  assert.ok(get.time >= head.time, 'the window went to the application address after the check');
+});
+
+test('a service that accepts but never answers still ends on the offline view', opts, async () => {
+  h.proxy.route(({ host }) => (host === 'kelvara.test' ? 'hang' : undefined));
+  const { wid } = await startKelvara();
+  await h.session.waitForImage(h.artifact('offline-silent.png'), (img) => img.count(CORAL) > 5000, {
+    window: wid,
+    timeout: 60000,
+    message: 'the offline view after two checks that time out',
+  });
+  assert.ok(h.proxy.log.filter((e) => e.host === 'kelvara.test').length >= 2, 'a first check and a silent retry');
+});
+
 test('the start page title strip moves the window, a double click maximizes and restores, the close button quits', opts, async () => {
   h.proxy.offline();
   const { client, wid } = await startKelvara();
@@ -321,15 +343,20 @@ test('sign-in: two starts in a row open two tabs, one server binds and the other
   const { page, profile } = await startOnApp();
   h.service.signIn.credential = 'cred-twice';
   assert.deepEqual(await Promise.all([invoke(page, 'start_desktop_oauth'), invoke(page, 'start_desktop_oauth')]), [null, null]);
-  await waitFor(() => profile.browserLog().filter((e) => e.event === 'post' && e.status === 200).length === 1, {
-    timeout: 30000,
-    message: 'one accepted credential post',
-  });
-  assert.equal(profile.browserLog().filter((e) => e.event === 'open').length, 2);
+  const bindFailed = (l) => l.startsWith('oauth thread: server bind FAILED: ');
+  await waitFor(() => {
+    const log = profile.browserLog();
+    return (
+      log.filter((e) => e.event === 'open').length === 2 &&
+      log.some((e) => e.event === 'post' && e.status === 200) &&
+      profile.debugLogLines().some(bindFailed)
+    );
+  }, { timeout: 30000, message: 'two tabs, an accepted credential post and a bind failure' });
   assert.equal(await invoke(page, 'poll_desktop_oauth'), 'cred-twice');
+  assert.equal(profile.browserLog().filter((e) => e.event === 'post' && e.status === 200).length, 1);
   const lines = profile.debugLogLines();
   assert.equal(lines.filter((l) => l === 'oauth thread: server bound successfully, listening').length, 1);
-  assert.equal(lines.filter((l) => l.startsWith('oauth thread: server bind FAILED: ')).length, 1);
+  assert.equal(lines.filter(bindFailed).length, 1);
 });
 
 test('sign-in: with no browser to open, start_desktop_oauth is rejected with the reason and nothing listens', opts, async () => {

@@ -10,7 +10,7 @@
 //
 // Screenshots and logs go to $KELVARA_E2E_ARTIFACTS (default: tests/e2e/artifacts in the
 // build or source tree), one folder per test file; each test ends with a screenshot there.
-import { after, afterEach, before } from 'node:test';
+import { after, afterEach, before, beforeEach } from 'node:test';
 import { mkdirSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -58,6 +58,14 @@ export function useHarness({ file = process.argv[1], session = {}, enabled = tru
     h.service = await startService();
     h.proxy = await startProxy(h.service);
     h.session = await startSession(session);
+  });
+
+  // A desktop that died (killed from outside, say) is replaced, so one loss fails one test.
+  beforeEach(async () => {
+    if (h.session?.ended) {
+      await h.session.close();
+      h.session = await startSession(session);
+    }
   });
 
   afterEach(async (t) => {

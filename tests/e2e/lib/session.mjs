@@ -90,9 +90,10 @@ function shellQuote(text) {
   return `'${String(text).replaceAll("'", `'\\''`)}'`;
 }
 
-// Quoting of one argument of a desktop entry's Exec key.
+// One argument of a desktop entry's Exec key: quoted, with the quoting rule's backslashes
+// doubled for the string escapes applied before it, and field codes' % doubled.
 function execQuote(text) {
-  return `"${String(text).replace(/["`$\\]/g, (c) => `\\${c}`)}"`;
+  return `"${String(text).replace(/["`$\\]/g, (c) => `\\\\${c}`).replaceAll('%', '%%')}"`;
 }
 
 class Session {
@@ -101,6 +102,8 @@ class Session {
     this._dir = dir;
     this._child = child;
     this.exited = exited;
+    this.ended = false;
+    exited.then(() => (this.ended = true));
     this.logPath = logPath;
     this.display = display;
     // What every program in this desktop needs in its environment.
@@ -150,6 +153,7 @@ class Session {
   // Returns a Client: pid, stdout, stderr, exited (promise of {code, signal}), kill().
   startClient({ binary = process.env.KELVARA_E2E_BINARY, args = [], env = {}, profile, proxy, service, browser } = {}) {
     if (!binary) throw new Error('no client binary: set KELVARA_E2E_BINARY');
+    this.checkAlive();
     profile ??= this.makeProfile({ service, browser });
     const fullEnv = {
       PATH: process.env.PATH,
@@ -192,8 +196,21 @@ class Session {
   }
 
   // Waits for exactly one matching window and returns its id.
+  // Throws when the desktop is gone (a piece of it exited, or was killed from outside).
+  checkAlive() {
+    if (!this.ended) return;
+    let log = '';
+    try {
+      log = readFileSync(this.logPath, 'utf8').slice(-2000);
+    } catch {}
+    const err = new Error(`the desktop session ${this.display} has ended${log ? `:\n${log}` : ''}`);
+    err.fatal = true;
+    throw err;
+  }
+
   async findWindow(query, { timeout = 30000 } = {}) {
     const ids = await waitFor(async () => {
+      this.checkAlive();
       const found = await this.searchWindows(query);
       return found.length > 0 && found;
     }, { timeout, message: `a window matching ${JSON.stringify(query)}` });
@@ -342,11 +359,11 @@ export class Client {
     const stderrLog = join(profile.root, 'stderr.log');
     child.stdout.on('data', (chunk) => {
       this.stdout += chunk;
-      appendFileSync(stdoutLog, chunk);
+      keep(stdoutLog, chunk);
     });
     child.stderr.on('data', (chunk) => {
       this.stderr += chunk;
-      appendFileSync(stderrLog, chunk);
+      keep(stderrLog, chunk);
     });
     this.exitStatus = null;
     this.exited = new Promise((resolveExit, rejectExit) => {
@@ -368,6 +385,13 @@ export class Client {
     await killGroup(this.pid);
     await Promise.race([this.exited.catch(() => {}), sleep(2000)]);
   }
+}
+
+// Appends program output to a log file; a log that cannot be written is not a test failure.
+function keep(path, chunk) {
+  try {
+    appendFileSync(path, chunk);
+  } catch {}
 }
 
 function proxyEnv(url) {

@@ -1,5 +1,5 @@
 // Small helpers shared by the e2e library: waiting, running programs, temporary folders.
-import { execFile } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -8,6 +8,7 @@ export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Polls `probe` (sync or async) until it returns a truthy value, which is returned.
 // A probe that throws counts as "not yet"; its last error is reported on time-out.
+// A probe that throws an error marked `fatal` ends the wait at once.
 export async function waitFor(probe, { timeout = 15000, interval = 100, message = 'condition' } = {}) {
   const deadline = Date.now() + timeout;
   let last;
@@ -17,6 +18,7 @@ export async function waitFor(probe, { timeout = 15000, interval = 100, message 
       if (value) return value;
       last = value;
     } catch (err) {
+      if (err?.fatal) throw err;
       last = err;
     }
     if (Date.now() >= deadline) {
@@ -46,12 +48,37 @@ export function run(file, args = [], { env, timeout = 30000, input, encoding = '
 
 // A fresh folder under the system temporary folder; `remove()` deletes it unless
 // KELVARA_E2E_KEEP is set (to look at logs and screenshots after a run).
+// Removes a folder tree, first detaching what is mounted inside it (the document portal
+// mounts a FUSE file system in XDG_RUNTIME_DIR/doc, and a killed portal leaves it behind).
+export function removeTree(path) {
+  let mounts = [];
+  try {
+    mounts = readFileSync('/proc/mounts', 'utf8')
+      .split('\n')
+      .map((line) => line.split(' ')[1]?.replace(/\\040/g, ' '))
+      .filter((mp) => mp && mp.startsWith(`${path}/`));
+  } catch {}
+  for (const mp of mounts.reverse()) {
+    for (const tool of ['fusermount3', 'fusermount', 'umount']) {
+      try {
+        execFileSync(tool, tool === 'umount' ? ['-l', mp] : ['-u', '-z', mp], { stdio: 'ignore' });
+        break;
+      } catch {}
+    }
+  }
+  rmSync(path, { recursive: true, force: true });
+}
+
+// Folders not yet removed are removed when the test process exits, however it exits.
+const liveDirs = new Set();
 export function tempDir(prefix) {
   const path = mkdtempSync(join(tmpdir(), `kelvara-e2e-${prefix}-`));
+  liveDirs.add(path);
   return {
     path,
     remove() {
-      if (!process.env.KELVARA_E2E_KEEP) rmSync(path, { recursive: true, force: true });
+      liveDirs.delete(path);
+      if (!process.env.KELVARA_E2E_KEEP) removeTree(path);
     },
   };
 }
@@ -92,7 +119,15 @@ function killAllGroups() {
   }
   liveGroups.clear();
 }
-process.on('exit', killAllGroups);
+process.on('exit', () => {
+  killAllGroups();
+  if (process.env.KELVARA_E2E_KEEP) return;
+  for (const path of liveDirs) {
+    try {
+      removeTree(path);
+    } catch {}
+  }
+});
 for (const [signal, code] of [['SIGINT', 130], ['SIGTERM', 143], ['SIGHUP', 129]]) {
   process.on(signal, () => {
     killAllGroups();
