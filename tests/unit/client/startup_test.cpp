@@ -25,6 +25,11 @@ TEST_F(Startup, FailedContextBuildIsFatal) {
   EXPECT_EXIT(kelvara::run_with(options), ::testing::ExitedWithCode(101),
               "thread 'pane-context' failed: expected a successful parse: invalid URL\n"
               "pane: the generated application context failed during creation\n$");
+
+  options.build_context = [](std::unique_ptr<pane::Assets>) -> pane::Context { throw 7; };
+  EXPECT_EXIT(kelvara::run_with(options), ::testing::ExitedWithCode(101),
+              "thread 'pane-context' failed\n"
+              "pane: the generated application context failed during creation\n$");
 }
 
 }  // namespace
