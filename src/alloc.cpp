@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -23,8 +24,10 @@ void* allocate(std::size_t size) {
 
 void* allocate_aligned(std::size_t size, std::align_val_t align) {
   if (size == 0) size = 1;
+  // posix_memalign takes only multiples of the pointer size; any power of two is valid here.
+  const std::size_t alignment = std::max(static_cast<std::size_t>(align), sizeof(void*));
   void* p = nullptr;
-  if (::posix_memalign(&p, static_cast<std::size_t>(align), size) == 0) return p;
+  if (::posix_memalign(&p, alignment, size) == 0) return p;
   allocation_failed(size);
 }
 

@@ -43,7 +43,12 @@ void start_desktop_oauth(pane::Invoke& call) {
 }
 
 void poll_desktop_oauth(pane::Invoke& call) {
-  auto credential = call.app().state<OAuthState>().take();
+  OAuthState* state = call.app().try_state<OAuthState>();
+  if (!state) {
+    call.reject("state not managed: parameter `state` (OAuthState) of command `poll_desktop_oauth`");
+    return;
+  }
+  auto credential = state->take();
   if (credential) call.resolve(std::move(*credential));
   else call.resolve(nullptr);
 }

@@ -29,12 +29,13 @@ bool append(int fd, std::string_view bytes) {
 void debug_log(std::string_view message) {
   const std::string path = pane::temp_dir() + "/" + kDebugLogName;
   // The folder may be shared with other users: never follow a link, and write only to a
-  // regular file of our own (O_NONBLOCK: a planted FIFO must not block the caller).
+  // regular file of our own with no other name (a planted hard link could name any file of
+  // ours; O_NONBLOCK: a planted FIFO must not block the caller).
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
                   0600);
   if (fd < 0) return;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid()) {
     if (append(fd, message)) append(fd, "\n");
   }
   ::close(fd);

@@ -36,6 +36,8 @@ void* context_thread_main(void* arg) {
     task->slot->context = task->build(std::move(task->assets));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "thread '%s' failed: %s\n", kContextThreadName, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "thread '%s' failed\n", kContextThreadName);
   }
   return nullptr;
 }

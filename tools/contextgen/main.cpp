@@ -21,12 +21,14 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/contextgen/acl_gen.hpp"
+#include "tools/contextgen/config_keys.hpp"
 #include "tools/contextgen/emit.hpp"
 #include "tools/contextgen/ico.hpp"
 #include "tools/contextgen/rc.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using pane::gen::camel_keys;
 using pane::gen::cpp_bytes;
 using pane::gen::cpp_json;
 using pane::gen::cpp_string;
@@ -55,29 +57,6 @@ json read_json(const fs::path& p) {
   } catch (const json::exception& e) {
     throw std::runtime_error(p.string() + ": " + e.what());
   }
-}
-
-// The schema also accepts kebab-case keys; normalise them to camelCase.
-json camel_keys(const json& v) {
-  if (v.is_array()) {
-    json out = json::array();
-    for (const auto& e : v) out.push_back(camel_keys(e));
-    return out;
-  }
-  if (!v.is_object()) return v;
-  json out = json::object();
-  for (const auto& [k, e] : v.items()) {
-    std::string key;
-    for (size_t i = 0; i < k.size(); ++i) {
-      if (k[i] == '-' && i + 1 < k.size() && k[0] != '$') {
-        key += static_cast<char>(std::toupper(static_cast<unsigned char>(k[++i])));
-      } else {
-        key += k[i];
-      }
-    }
-    out[key] = camel_keys(e);
-  }
-  return out;
 }
 
 json bundle_defaults() {

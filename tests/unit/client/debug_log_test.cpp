@@ -72,13 +72,20 @@ TEST_F(DebugLog, ConcurrentWritersLoseNoLine) {
   EXPECT_EQ(contents().size(), 1600u * 3);
 }
 
-TEST_F(DebugLog, RefusesPlantedSymlinkAndNonRegularFile) {
+TEST_F(DebugLog, RefusesPlantedLinksAndNonRegularFiles) {
   const fs::path target = fs::path(dir_) / "victim";
   { std::ofstream(target) << "keep"; }
   fs::create_symlink(target, log());
   kelvara::debug_log("must not land");
   std::ifstream in(target);
   std::string s((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(s, "keep");
+
+  fs::remove(log());
+  fs::create_hard_link(target, log());  // another name of a file of ours
+  kelvara::debug_log("must not land either");
+  in = std::ifstream(target);
+  s.assign(std::istreambuf_iterator<char>(in), {});
   EXPECT_EQ(s, "keep");
 
   fs::remove(log());

@@ -149,7 +149,9 @@ TEST_F(MediaPermissions, GrantsOnlyServiceMediaRequests) {
     FakeArgs args(c.kind, c.uri);
     EXPECT_TRUE(handler.invoke(nullptr, &args).ok());
     EXPECT_EQ(args.state == PermissionState::Allow, c.granted) << c.uri;
-    if (!c.granted) EXPECT_FALSE(args.state) << c.uri;  // default handling: untouched
+    if (!c.granted) {
+      EXPECT_FALSE(args.state) << c.uri;  // default handling: untouched
+    }
     grants += c.granted;
   }
   auto lines = log_lines();
