@@ -41,17 +41,6 @@ class EchoPlugin : public pane::Plugin {
   }
 };
 
-pane::AppHandle app_with_plugin_and_handler() {
-  auto inner = std::make_shared<pane::detail::AppInner>();
-  inner->plugins.push_back(std::make_unique<EchoPlugin>());
-  inner->command_handler = [](pane::Invoke& call) {
-    if (call.command() != "poll") return false;
-    call.resolve("polled");
-    return true;
-  };
-  return pane::AppHandle(inner);
-}
-
 }  // namespace
 
 TEST(ManagedState, OneValuePerType) {
