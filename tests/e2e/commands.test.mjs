@@ -56,12 +56,32 @@ const GRANTED = [
   ['', ['poll_desktop_oauth', 'start_desktop_oauth'], { label: 5 }],
 ];
 const key = (plugin, command) => (plugin ? `plugin:${plugin}|${command}` : command);
+// A message needs a text: one call that shows its dialog, too.
+const MORE = { 'plugin:dialog|message': [{ message: 'Sweep', buttons: 'OkCancel' }] };
 const CASES = GRANTED.flatMap(([plugin, commands, wrong, special = {}]) =>
-  commands.map((command) => ({ plugin, key: key(plugin, command), args: [{}, special[command] ?? wrong] })));
+  commands.map((command) => {
+    const k = key(plugin, command);
+    return { plugin, key: k, args: [{}, special[command] ?? wrong, ...(MORE[k] ?? [])] };
+  }));
 
 // Keys that end the client get runs of their own.
 const OWN_RUN = new Set(['plugin:process|exit', 'plugin:process|restart', 'plugin:window|close']);
 const MODAL = new Set(['plugin:dialog|message', 'plugin:dialog|open', 'plugin:dialog|save']);
+
+// The window controls do their job, and the window is put back for the next call.
+const windowIs = (page, query, expected) =>
+  waitFor(async () => (await invoke(page, `plugin:window|${query}`)) === expected, { message: `${query} to be ${expected}` });
+let maximized = false;
+const toggled = async (page) => windowIs(page, 'is_maximized', (maximized = !maximized));
+const AFTER = {
+  'plugin:window|minimize': async (page, wid) => {
+    await windowIs(page, 'is_minimized', true);
+    await h.session.activate(wid);
+    await windowIs(page, 'is_minimized', false);
+  },
+  'plugin:window|toggle_maximize': toggled,
+  'plugin:window|internal_toggle_maximize': toggled,
+};
 
 function answered(outcome, what) {
   assert.notEqual(outcome.status, 'timeout', `${what} did not settle within ${CALL_MS} ms`);
@@ -72,9 +92,10 @@ function answered(outcome, what) {
 }
 
 async function startOnApp(options = {}) {
+  const since = h.service.reports.length;
   const client = h.startClient(options);
   const wid = await h.session.findWindow({ pid: client.pid }, { timeout: 60000 });
-  const report = await h.service.waitForReport({ href: APP_URL, top: true }, { timeout: 60000 });
+  const report = await h.service.waitForReport({ href: APP_URL, top: true }, { since, timeout: 60000 });
   return { client, wid, report, page: h.service.page(report.pageId) };
 }
 
@@ -115,14 +136,14 @@ test('every granted command answers from the service page, and the client lives 
         const outcome = MODAL.has(c.key) ? await settleModal(page, client, wid, c.key, args) : await settle(page, c.key, args, CALL_MS);
         outcomes.push({ key: c.key, args, ...outcome });
         answered(outcome, what);
-        if (c.key === 'plugin:window|minimize') await h.session.activate(wid);
+        if (outcome.dialog) assert.ok(outcome.status === 'resolved' && !outcome.value, `${what}: a dismissed dialog answers false or null`);
+        await AFTER[c.key]?.(page, wid);
       }
     }
     await stillAnswers(client, page, `the ${plugin || 'application'} commands`);
   }
   writeFileSync(h.artifact('outcomes.json'), JSON.stringify(outcomes, null, 1));
-  const dialogs = outcomes.filter((o) => o.dialog);
-  assert.ok(dialogs.length >= 3, 'message, open and save each showed a dialog at least once');
+  assert.deepEqual([...new Set(outcomes.filter((o) => o.dialog).map((o) => o.key))], [...MODAL], 'each dialog was shown');
 });
 
 test('a command outside the grant is refused on the service page; other pages are refused every command', opts, async () => {
@@ -155,7 +176,7 @@ test('a command outside the grant is refused on the service page; other pages ar
 test('window close ends the client with code 0, whatever the arguments', opts, async () => {
   for (const args of [{}, { label: 5 }]) {
     const { client, page } = await startOnApp();
-    await settle(page, 'plugin:window|close', args, CALL_MS);
+    settle(page, 'plugin:window|close', args, CALL_MS).catch(() => {});  // the page goes with the window
     assert.deepEqual(await Promise.race([client.exited, sleep(15000).then(() => 'still running')]), { code: 0, signal: null });
   }
 });
