@@ -25,7 +25,7 @@ const CALL_MS = 4000;
 const GRANTED = [
   ['app', ['bundle_type', 'identifier', 'name', 'pane_version', 'register_listener', 'remove_listener',
     'supports_multiple_windows', 'version'], { label: 5 },
-  { register_listener: { event: 5, handler: 'x' }, remove_listener: { event: 'tauri://x', eventId: 'one' } }],
+  { register_listener: { event: 5, handler: 'x' }, remove_listener: { event: 'focus', eventId: 'one' } }],
   ['dialog', ['message', 'open', 'save'], { options: 'yes' }, { message: { message: 5, kind: 1 } }],
   ['event', ['emit', 'emit_to', 'listen', 'unlisten'], { event: 5, target: 7, handler: 'x', eventId: -1 }],
   ['image', ['from_bytes', 'from_path', 'new', 'rgba', 'size'], { rid: 'x', bytes: 'png', path: 5, rgba: {}, width: '2', height: -1 }],
