@@ -15,3 +15,26 @@ export function invoke(page, command, args = {}) {
     args,
   );
 }
+
+// Calls a command from `page` and reports how it settled, without throwing:
+// {status: 'resolved', value} | {status: 'rejected', value} | {status: 'timeout'} after `ms`.
+export function settle(page, command, args = {}, ms = 4000) {
+  return page.service.evaluate(
+    page.id,
+    (cmd, a, limit) => {
+      const api = window.__PANE__;
+      const fn = api?.core?.invoke ?? api?.invoke;
+      if (typeof fn !== 'function') throw new Error('no __PANE__ invoke function in this page');
+      const clone = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
+      return Promise.race([
+        Promise.resolve(fn(cmd, a)).then(
+          (value) => ({ status: 'resolved', value: clone(value) }),
+          (value) => ({ status: 'rejected', value: value instanceof Error ? { name: value.name, message: value.message } : clone(value) }),
+        ),
+        new Promise((resolve) => setTimeout(() => resolve({ status: 'timeout' }), limit)),
+      ]);
+    },
+    [command, args, ms],
+    { timeout: ms + 10000 },
+  );
+}
