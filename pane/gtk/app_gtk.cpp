@@ -329,8 +329,12 @@ namespace pane {
 Result<void> open_in_default_browser(const std::string& url) {
   if (url.empty()) return Error("cannot open an empty address");
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
-    return Error("cannot open " + url + ": " + gtk::gerror_text(error));
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    // The address names the failure; a huge one would bloat the message.
+    constexpr size_t kShown = 200;
+    const std::string shown = url.size() > kShown ? url.substr(0, kShown) + "…" : url;
+    return Error("cannot open " + shown + ": " + gtk::gerror_text(error));
+  }
   return {};
 }
 
