@@ -332,7 +332,9 @@ Result<void> open_in_default_browser(const std::string& url) {
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
     // The address names the failure; a huge one would bloat the message.
     constexpr size_t kShown = 200;
-    const std::string shown = url.size() > kShown ? url.substr(0, kShown) + "…" : url;
+    size_t cut = std::min(url.size(), kShown);
+    while (cut < url.size() && cut > 0 && (static_cast<unsigned char>(url[cut]) & 0xC0) == 0x80) --cut;
+    const std::string shown = cut < url.size() ? url.substr(0, cut) + "…" : url;
     return Error("cannot open " + shown + ": " + gtk::gerror_text(error));
   }
   return {};
