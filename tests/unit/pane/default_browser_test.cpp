@@ -51,6 +51,18 @@ TEST(DefaultBrowserDeathTest, NoHandlerIsARealError) {
         std::_Exit(3);
       },
       testing::ExitedWithCode(3), "cannot open https://example.test/a: .+");
+  EXPECT_EXIT(
+      {
+        make_desktop(false);
+        // A huge address is named by its first 200 bytes, cut before a whole character.
+        auto r = pane::open_in_default_browser("https://example.test/" + std::string(178, 'a') +
+                                               "\xC3\xA9" + std::string(5000, 'b'));
+        if (r) std::_Exit(1);
+        const std::string text = r.error().what();
+        std::fprintf(stderr, "%zu %s\n", text.find("a\xE2\x80\xA6: "), text.size() < 400 ? "short" : "long");
+        std::_Exit(3);
+      },
+      testing::ExitedWithCode(3), "^210 short\n$");
   EXPECT_FALSE(pane::open_in_default_browser(""));
 }
 
