@@ -45,13 +45,9 @@ class CorePlugins : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY")) return;
     static std::vector<std::string> sources = {framework_script()};
-    Context context;
-    context.config.identifier = "dev.pane.core-test";
+    Context context = page_context("dev.pane.core-test", kPage, sources, core_grants());
     context.package_info.name = "pane-core-test";
     context.package_info.version = *SemVer::parse("2.3.4");
-    context.assets = std::make_unique<PageAssets>(kPage);
-    context.global_scripts.emplace(sources.begin(), sources.end());
-    context.acl = AccessControl({}, core_grants());
     app_ = build_app(std::move(context));
   }
 

@@ -83,6 +83,18 @@ inline ResolvedTables grant_everywhere(const std::vector<std::string>& keys) {
   return t;
 }
 
+// A context for an application `identifier` that serves `page`, runs `scripts` in every page
+// and grants its windows `grants`. The scripts must outlive the application.
+inline Context page_context(std::string identifier, const char* page,
+                            const std::vector<std::string>& scripts, ResolvedTables grants) {
+  Context context;
+  context.config.identifier = std::move(identifier);
+  context.assets = std::make_unique<PageAssets>(page);
+  context.global_scripts.emplace(scripts.begin(), scripts.end());
+  context.acl = AccessControl({}, std::move(grants));
+  return context;
+}
+
 // The application built from `context`, or null (and a failure) when it cannot be built.
 inline App* build_app(Context context, Builder builder = Builder()) {
   Result<App> app = builder.build(std::move(context));

@@ -78,11 +78,7 @@ class MenuPlugin : public ::testing::Test {
     static std::vector<std::string> sources;
     for (const char* name : {"pane.js", "core/event.js", "core/menu.js", "core/resources.js", "core/tray.js"})
       sources.push_back(pane_script(name));
-    Context context;
-    context.config.identifier = "dev.pane.menu-test";
-    context.assets = std::make_unique<PageAssets>(kPage);
-    context.global_scripts.emplace(sources.begin(), sources.end());
-    context.acl = AccessControl({}, menu_and_tray_grants());
+    Context context = page_context("dev.pane.menu-test", kPage, sources, menu_and_tray_grants());
     app_ = build_app(std::move(context));
   }
 

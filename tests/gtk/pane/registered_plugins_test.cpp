@@ -169,12 +169,8 @@ class RegisteredPlugins : public ::testing::Test {
     static std::vector<std::string> sources = {framework_script()};
     for (const char* name : {"dialog.js", "notification.js", "process.js", "shell.js"})
       sources.push_back(pane_script(name));
-    Context context;
-    context.config.identifier = "dev.pane.plugins-test";
+    Context context = page_context("dev.pane.plugins-test", kPage, sources, plugin_grants());
     context.config.product_name = kAppName;
-    context.assets = std::make_unique<PageAssets>(kPage);
-    context.global_scripts.emplace(sources.begin(), sources.end());
-    context.acl = AccessControl({}, plugin_grants());
     Builder builder;
     builder.plugin(plugins::shell())
         .plugin(plugins::notification())

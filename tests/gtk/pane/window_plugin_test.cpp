@@ -57,11 +57,7 @@ class WindowPlugin : public ::testing::Test {
     for (const char* name : {"pane.js", "core/webview.js", "dialog.js", "notification.js",
                              "process.js", "shell.js"})
       sources.push_back(pane_script(name));
-    Context context;
-    context.config.identifier = "dev.pane.window-test";
-    context.assets = std::make_unique<PageAssets>(kPage);
-    context.global_scripts.emplace(sources.begin(), sources.end());
-    context.acl = AccessControl({}, window_grants());
+    Context context = page_context("dev.pane.window-test", kPage, sources, window_grants());
     app_ = build_app(std::move(context));
   }
 
@@ -174,9 +170,15 @@ GdkWindow* pointer_ready(detail::WindowInner& w) {
   return g;
 }
 
+// Why the pointer cases cannot run here, or null.
+const char* pointer_unavailable() {
+  if (!window_manager_running()) return "no window manager";
+  if (!have_program("xdotool")) return "no xdotool";
+  return nullptr;
+}
+
 TEST_F(WindowPlugin, PressAndMoveOnTheDragRegionMovesTheWindow) {
-  if (!window_manager_running()) GTEST_SKIP() << "no window manager";
-  if (!have_program("xdotool")) GTEST_SKIP() << "no xdotool";
+  if (const char* why = pointer_unavailable()) GTEST_SKIP() << why;
   detail::WindowInner& w = open("main");
   GdkWindow* g = pointer_ready(w);
   ASSERT_TRUE(g);
@@ -201,8 +203,7 @@ TEST_F(WindowPlugin, PressAndMoveOnTheDragRegionMovesTheWindow) {
 }
 
 TEST_F(WindowPlugin, APressHeldStillOnTheDragRegionStaysWithThePage) {
-  if (!window_manager_running()) GTEST_SKIP() << "no window manager";
-  if (!have_program("xdotool")) GTEST_SKIP() << "no xdotool";
+  if (const char* why = pointer_unavailable()) GTEST_SKIP() << why;
   detail::WindowInner& w = open("main");
   GdkWindow* g = pointer_ready(w);
   ASSERT_TRUE(g);
@@ -221,8 +222,7 @@ TEST_F(WindowPlugin, APressHeldStillOnTheDragRegionStaysWithThePage) {
 }
 
 TEST_F(WindowPlugin, DoubleClickOnTheDragRegionTogglesMaximize) {
-  if (!window_manager_running()) GTEST_SKIP() << "no window manager";
-  if (!have_program("xdotool")) GTEST_SKIP() << "no xdotool";
+  if (const char* why = pointer_unavailable()) GTEST_SKIP() << why;
   detail::WindowInner& w = open("main");
   GdkWindow* g = pointer_ready(w);
   ASSERT_TRUE(g);
