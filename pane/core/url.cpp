@@ -381,6 +381,42 @@ class UrlParser {
     if (!path.empty()) path.pop_back();
   }
 
+  // Gives url an empty query (fragment); the state that fills it.
+  State start_query() {
+    url_.query_ = std::string();
+    return State::Query;
+  }
+  State start_fragment() {
+    url_.fragment_ = std::string();
+    return State::Fragment;
+  }
+
+  // Whether `ch` ends an authority, a host or a port.
+  bool ends_authority(int ch) const {
+    return ch == kEof || ch == '/' || ch == '?' || ch == '#' || (special() && ch == '\\');
+  }
+
+  void copy_authority(const Url& from) {
+    url_.username_ = from.username_;
+    url_.password_ = from.password_;
+    url_.host_ = from.host_;
+    url_.port_ = from.port_;
+  }
+
+  // Host-parses the buffer into url's host and clears it; false when it is no host.
+  bool take_host() {
+    auto host = parse_host(buffer_, !special());
+    if (!host) return false;
+    url_.host_ = std::move(*host);
+    buffer_.clear();
+    return true;
+  }
+
+  static void encode_code_point(std::string& out, int ch, EncodeSet set) {
+    const char byte = static_cast<char>(ch);
+    percent_encode(out, std::string_view(&byte, 1), set);
+  }
+
   std::string input_;
   const Url* base_;
   Url& url_;
@@ -459,8 +495,7 @@ bool UrlParser::run() {
           url.path_ = base->path_;
           url.opaque_path_ = true;
           url.query_ = base->query_;
-          url.fragment_ = std::string();
-          state = State::Fragment;
+          state = start_fragment();
         } else if (base->scheme_ != "file") {
           state = State::Relative;
           --pointer_;
@@ -496,18 +531,13 @@ bool UrlParser::run() {
         } else if (special() && ch == '\\') {
           state = State::RelativeSlash;
         } else {
-          url.username_ = base->username_;
-          url.password_ = base->password_;
-          url.host_ = base->host_;
-          url.port_ = base->port_;
+          copy_authority(*base);
           url.path_ = base->path_;
           url.query_ = base->query_;
           if (ch == '?') {
-            url.query_ = std::string();
-            state = State::Query;
+            state = start_query();
           } else if (ch == '#') {
-            url.fragment_ = std::string();
-            state = State::Fragment;
+            state = start_fragment();
           } else if (ch != kEof) {
             url.query_.reset();
             shorten_path();
@@ -523,10 +553,7 @@ bool UrlParser::run() {
         } else if (ch == '/') {
           state = State::Authority;
         } else {
-          url.username_ = base->username_;
-          url.password_ = base->password_;
-          url.host_ = base->host_;
-          url.port_ = base->port_;
+          copy_authority(*base);
           state = State::Path;
           --pointer_;
         }
@@ -562,7 +589,7 @@ bool UrlParser::run() {
                            std::string_view(&cp, 1), EncodeSet::Userinfo);
           }
           buffer_.clear();
-        } else if (ch == kEof || ch == '/' || ch == '?' || ch == '#' || (special() && ch == '\\')) {
+        } else if (ends_authority(ch)) {
           if (at_sign_seen_ && buffer_.empty()) return false;
           pointer_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
           buffer_.clear();
@@ -580,21 +607,15 @@ bool UrlParser::run() {
         } else if (ch == ':' && !inside_brackets_) {
           if (buffer_.empty()) return false;
           if (state_override_ == State::Hostname) return false;
-          auto host = parse_host(buffer_, !special());
-          if (!host) return false;
-          url.host_ = std::move(*host);
-          buffer_.clear();
+          if (!take_host()) return false;
           state = State::Port;
-        } else if (ch == kEof || ch == '/' || ch == '?' || ch == '#' || (special() && ch == '\\')) {
+        } else if (ends_authority(ch)) {
           --pointer_;
           if (special() && buffer_.empty()) return false;
           if (has_override() && buffer_.empty() && (url.includes_credentials() || url.port_)) {
             return false;
           }
-          auto host = parse_host(buffer_, !special());
-          if (!host) return false;
-          url.host_ = std::move(*host);
-          buffer_.clear();
+          if (!take_host()) return false;
           state = State::PathStart;
           if (has_override()) return true;
         } else {
@@ -607,8 +628,7 @@ bool UrlParser::run() {
       case State::Port:
         if (is_ascii_digit(ch)) {
           buffer_ += static_cast<char>(ch);
-        } else if (ch == kEof || ch == '/' || ch == '?' || ch == '#' || (special() && ch == '\\') ||
-                   has_override()) {
+        } else if (ends_authority(ch) || has_override()) {
           if (!buffer_.empty()) {
             std::uint32_t port = 0;
             for (char d : buffer_) {
@@ -641,11 +661,9 @@ bool UrlParser::run() {
           url.path_ = base->path_;
           url.query_ = base->query_;
           if (ch == '?') {
-            url.query_ = std::string();
-            state = State::Query;
+            state = start_query();
           } else if (ch == '#') {
-            url.fragment_ = std::string();
-            state = State::Fragment;
+            state = start_fragment();
           } else if (ch != kEof) {
             url.query_.reset();
             if (!starts_with_windows_drive_letter(std::string_view(input_).substr(pointer_))) {
@@ -706,11 +724,9 @@ bool UrlParser::run() {
           state = State::Path;
           if (ch != '/' && ch != '\\') --pointer_;
         } else if (!has_override() && ch == '?') {
-          url.query_ = std::string();
-          state = State::Query;
+          state = start_query();
         } else if (!has_override() && ch == '#') {
-          url.fragment_ = std::string();
-          state = State::Fragment;
+          state = start_fragment();
         } else if (ch != kEof) {
           state = State::Path;
           if (ch != '/') --pointer_;
@@ -734,17 +750,10 @@ bool UrlParser::run() {
             url.path_.push_back(buffer_);
           }
           buffer_.clear();
-          if (ch == '?') {
-            url.query_ = std::string();
-            state = State::Query;
-          }
-          if (ch == '#') {
-            url.fragment_ = std::string();
-            state = State::Fragment;
-          }
+          if (ch == '?') state = start_query();
+          if (ch == '#') state = start_fragment();
         } else {
-          const char byte = static_cast<char>(ch);
-          percent_encode(buffer_, std::string_view(&byte, 1), EncodeSet::Path);
+          encode_code_point(buffer_, ch, EncodeSet::Path);
         }
         break;
       }
@@ -754,11 +763,9 @@ bool UrlParser::run() {
         url.opaque_path_ = true;
         std::string& path = url.path_[0];
         if (ch == '?') {
-          url.query_ = std::string();
-          state = State::Query;
+          state = start_query();
         } else if (ch == '#') {
-          url.fragment_ = std::string();
-          state = State::Fragment;
+          state = start_fragment();
         } else if (ch == ' ') {
           if (remaining_starts_with("?") || remaining_starts_with("#")) {
             path += "%20";
@@ -766,8 +773,7 @@ bool UrlParser::run() {
             path += ' ';
           }
         } else if (ch != kEof) {
-          const char byte = static_cast<char>(ch);
-          percent_encode(path, std::string_view(&byte, 1), EncodeSet::C0Control);
+          encode_code_point(path, ch, EncodeSet::C0Control);
         }
         break;
       }
@@ -778,10 +784,7 @@ bool UrlParser::run() {
           percent_encode(*url.query_, buffer_,
                          special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
           buffer_.clear();
-          if (ch == '#') {
-            url.fragment_ = std::string();
-            state = State::Fragment;
-          }
+          if (ch == '#') state = start_fragment();
         } else if (ch != kEof) {
           buffer_ += static_cast<char>(ch);
         }
@@ -789,10 +792,7 @@ bool UrlParser::run() {
 
       case State::Fragment:
         if (!url.fragment_) url.fragment_ = std::string();
-        if (ch != kEof) {
-          const char byte = static_cast<char>(ch);
-          percent_encode(*url.fragment_, std::string_view(&byte, 1), EncodeSet::Fragment);
-        }
+        if (ch != kEof) encode_code_point(*url.fragment_, ch, EncodeSet::Fragment);
         break;
     }
     if (pointer_ >= static_cast<std::ptrdiff_t>(input_.size())) break;

@@ -282,22 +282,22 @@ using EncodingCallback = std::function<std::string(const std::string&)>;
 
 const std::string kFullWildcardRegexpValue = ".*";
 
-std::string escape_regexp_string(std::string_view input) {
+// `input` with a backslash before each of `special`.
+std::string backslash_escape(std::string_view input, std::string_view special) {
   std::string result;
   for (char c : input) {
-    if (std::string_view(".+*?^${}()[]|/\\").find(c) != std::string_view::npos) result += '\\';
+    if (special.find(c) != std::string_view::npos) result += '\\';
     result += c;
   }
   return result;
 }
 
+std::string escape_regexp_string(std::string_view input) {
+  return backslash_escape(input, ".+*?^${}()[]|/\\");
+}
+
 std::string escape_pattern_string(std::string_view input) {
-  std::string result;
-  for (char c : input) {
-    if (std::string_view("+*?:{}()\\").find(c) != std::string_view::npos) result += '\\';
-    result += c;
-  }
-  return result;
+  return backslash_escape(input, "+*?:{}()\\");
 }
 
 std::string generate_segment_wildcard_regexp(const Options& options) {
@@ -1400,29 +1400,15 @@ class ConstructorStringParser {
             --hostname_ipv6_bracket_depth_;
           } else if (is_port_prefix() && hostname_ipv6_bracket_depth_ == 0) {
             change_state(State::Port, 1);
-          } else if (is_pathname_start()) {
-            change_state(State::Pathname, 0);
-          } else if (is_search_prefix()) {
-            change_state(State::Search, 1);
-          } else if (is_hash_prefix()) {
-            change_state(State::Hash, 1);
+          } else {
+            leave_host_part();
           }
           break;
         case State::Port:
-          if (is_pathname_start()) {
-            change_state(State::Pathname, 0);
-          } else if (is_search_prefix()) {
-            change_state(State::Search, 1);
-          } else if (is_hash_prefix()) {
-            change_state(State::Hash, 1);
-          }
+          leave_host_part();
           break;
         case State::Pathname:
-          if (is_search_prefix()) {
-            change_state(State::Search, 1);
-          } else if (is_hash_prefix()) {
-            change_state(State::Hash, 1);
-          }
+          leave_pathname();
           break;
         case State::Search:
           if (is_hash_prefix()) change_state(State::Hash, 1);
@@ -1451,6 +1437,24 @@ class ConstructorStringParser {
       case State::Search: return &result_.search;
       case State::Hash: return &result_.hash;
       default: return nullptr;
+    }
+  }
+
+  // From the hostname or port: on to the pathname, search or hash at their start.
+  void leave_host_part() {
+    if (is_pathname_start()) {
+      change_state(State::Pathname, 0);
+    } else {
+      leave_pathname();
+    }
+  }
+
+  // From the pathname: on to the search or hash at their prefix.
+  void leave_pathname() {
+    if (is_search_prefix()) {
+      change_state(State::Search, 1);
+    } else if (is_hash_prefix()) {
+      change_state(State::Hash, 1);
     }
   }
 

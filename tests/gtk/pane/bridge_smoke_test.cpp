@@ -5,27 +5,20 @@
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <map>
-#include <sstream>
-#include <string>
 #include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
 #include <thread>
 
+#include "gtk_test_support.hpp"
 #include "pane/gtk/bridge.hpp"
 
 namespace pane {
 namespace {
 
 using nlohmann::json;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using namespace gtk_test;
 
 // Pages by path, for both the local scheme and the HTTP server.
 std::map<std::string, std::string>& pages() {
@@ -80,17 +73,6 @@ void serve_http(SoupServer*, SoupServerMessage* msg, const char* path, GHashTabl
                                    it->second.size());
 }
 
-// Runs the main loop until `done` or a generous guard time passes.
-template <class Done>
-bool spin_until(Done done) {
-  bool expired = false;
-  guint guard = g_timeout_add_seconds(
-      20, [](gpointer p) { *static_cast<bool*>(p) = true; return G_SOURCE_REMOVE; }, &expired);
-  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-  if (!expired) g_source_remove(guard);
-  return !expired;
-}
-
 // Stands in for the window plugin: records the commands it receives.
 class RecordingPlugin : public Plugin {
  public:
@@ -134,7 +116,7 @@ class BridgeSmoke : public ::testing::Test {
     if (!display_) GTEST_SKIP() << "no display";
     WebKitUserContentManager* scripts = webkit_user_content_manager_new();
     for (const char* name : {"pane.js", "dialog.js", "notification.js", "process.js", "shell.js"}) {
-      std::string source = read_file(std::string(PANE_SOURCE_DIR) + "/js/" + name);
+      std::string source = pane_script(name);
       ASSERT_FALSE(source.empty()) << name;
       WebKitUserScript* s = webkit_user_script_new(
           source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -190,47 +172,15 @@ class BridgeSmoke : public ::testing::Test {
   }
 
   void load(const std::string& uri) {
-    bool finished = false;
-    gulong id = g_signal_connect(view_, "load-changed",
-                                 G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
-                                   if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
-                                 }),
-                                 &finished);
-    webkit_web_view_load_uri(view_, uri.c_str());
-    ASSERT_TRUE(spin_until([&] { return finished; })) << uri;
-    g_signal_handler_disconnect(view_, id);
+    ASSERT_TRUE(wait_loaded(view_, [&] { webkit_web_view_load_uri(view_, uri.c_str()); })) << uri;
   }
 
   // Runs an async function body in the main frame and returns its awaited value.
   json run(const std::string& body) {
-    struct Out {
-      bool done = false;
-      std::string json_text;
-      std::string error;
-    } out;
-    webkit_web_view_call_async_javascript_function(
-        view_, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
-        nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer p) {
-          auto* o = static_cast<Out*>(p);
-          GError* e = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
-              WEBKIT_WEB_VIEW(src), res, &e);
-          if (v) {
-            char* text = jsc_value_to_json(v, 0);
-            o->json_text = text ? text : "null";
-            g_free(text);
-            g_object_unref(v);
-          } else {
-            o->error = e->message;
-            g_error_free(e);
-          }
-          o->done = true;
-        },
-        &out);
-    EXPECT_TRUE(spin_until([&] { return out.done; }));
-    EXPECT_EQ(out.error, "");
-    return json::parse(out.json_text.empty() ? "null" : out.json_text, nullptr, false);
+    auto script = start_script(view_, body);
+    json value = script->value();
+    EXPECT_EQ(script->error, "");
+    return value;
   }
 
   // Settles a call into {ok, value}.

@@ -4,21 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "pane/gtk/runtime.hpp"
+#include "gtk_test_support.hpp"
 #include "pane/events.hpp"
 #include "pane/version.hpp"
-#include "pane/webview.hpp"
 
 namespace pane {
 namespace {
 
 using nlohmann::json;
+using namespace gtk_test;
 
 // Events the page hears are kept in `heard`; until(n) waits for the n-th.
 const char* kPage = R"(<!doctype html><html><body><script>
@@ -29,37 +25,8 @@ window.until = async (n) => { while (heard.length < n) await new Promise(r => wa
 window.settle = (p) => p.then(v => ({ok: true, value: v}), e => ({ok: false, value: e}));
 </script></body></html>)";
 
-class PageAssets final : public Assets {
- public:
-  std::optional<std::vector<uint8_t>> get(std::string_view key) const override {
-    if (key != "/index.html") return std::nullopt;
-    return std::vector<uint8_t>(kPage, kPage + std::char_traits<char>::length(kPage));
-  }
-  std::vector<std::string_view> keys() const override { return {"/index.html"}; }
-  std::vector<std::string_view> csp_hashes(std::string_view) const override { return {}; }
-};
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The framework script as the build assembles it: pane.js, then js/core/*.js in name order.
-std::string framework_script() {
-  std::filesystem::path js = std::filesystem::path(PANE_SOURCE_DIR) / "js";
-  std::string src = read_file(js / "pane.js");
-  std::vector<std::filesystem::path> parts;
-  for (const auto& e : std::filesystem::directory_iterator(js / "core"))
-    if (e.path().extension() == ".js") parts.push_back(e.path());
-  std::sort(parts.begin(), parts.end());
-  for (const auto& p : parts) src += "\n" + read_file(p);
-  return src;
-}
-
 ResolvedTables core_grants() {
-  ResolvedTables t;
+  std::vector<std::string> keys;
   const std::pair<const char*, std::vector<const char*>> plugins[] = {
       {"app", {"name", "version", "identifier", "pane_version", "bundle_type",
                "supports_multiple_windows", "register_listener", "remove_listener"}},
@@ -69,23 +36,8 @@ ResolvedTables core_grants() {
       {"resources", {"close"}},
   };
   for (const auto& [plugin, commands] : plugins)
-    for (const char* c : commands) {
-      CommandEntry e;
-      e.windows.emplace_back("*");
-      t.allowed_commands[std::string("plugin:") + plugin + "|" + c].push_back(std::move(e));
-    }
-  t.has_app_acl = true;
-  return t;
-}
-
-template <class Done>
-bool spin_until(Done done, int seconds = 20) {
-  bool expired = false;
-  guint guard = g_timeout_add_seconds(
-      seconds, [](gpointer p) { *static_cast<bool*>(p) = true; return G_SOURCE_REMOVE; }, &expired);
-  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-  if (!expired) g_source_remove(guard);
-  return !expired;
+    for (const char* c : commands) keys.push_back(std::string("plugin:") + plugin + "|" + c);
+  return grant_everywhere(keys);
 }
 
 class CorePlugins : public ::testing::Test {
@@ -93,72 +45,27 @@ class CorePlugins : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY")) return;
     static std::vector<std::string> sources = {framework_script()};
-    Context context;
-    context.config.identifier = "dev.pane.core-test";
+    Context context = page_context("dev.pane.core-test", kPage, sources, core_grants());
     context.package_info.name = "pane-core-test";
     context.package_info.version = *SemVer::parse("2.3.4");
-    context.assets = std::make_unique<PageAssets>();
-    context.global_scripts.emplace(sources.begin(), sources.end());
-    context.acl = AccessControl({}, core_grants());
-    Result<App> app = Builder().build(std::move(context));
-    ASSERT_TRUE(app.ok()) << app.error().what();
-    app_ = new App(std::move(app.value()));
+    app_ = build_app(std::move(context));
   }
 
   void SetUp() override {
     if (!app_) GTEST_SKIP() << "no display";
   }
 
-  void TearDown() override {
-    for (auto& w : windows_)
-      if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
-    windows_.clear();
-  }
+  void TearDown() override { destroy_windows(windows_); }
 
   // A new window showing the page, loaded.
   detail::WindowInner& open(const std::string& label) {
-    Result<WebviewWindow> w =
-        WebviewWindowBuilder(*app_, label, WebviewUrl::app("index.html")).inner_size(300, 200).build();
-    EXPECT_TRUE(w.ok());
-    auto inner = w.value().inner();
-    bool finished = false;
-    gulong id = g_signal_connect(inner->webview, "load-changed",
-                                 G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
-                                   if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
-                                 }),
-                                 &finished);
-    EXPECT_TRUE(spin_until([&] { return finished; }));
-    g_signal_handler_disconnect(inner->webview, id);
-    windows_.push_back(inner);
-    return *inner;
+    windows_.push_back(
+        loaded(WebviewWindowBuilder(*app_, label, WebviewUrl::app("index.html")).inner_size(300, 200).build()));
+    return *windows_.back();
   }
 
   // Runs an async function body in the page and returns its JSON value.
-  static json run(detail::WindowInner& w, const std::string& body) {
-    struct Out {
-      bool done = false;
-      std::string text = "null";
-    } out;
-    webkit_web_view_call_async_javascript_function(
-        w.webview, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer p) {
-          auto* o = static_cast<Out*>(p);
-          GError* e = nullptr;
-          if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e)) {
-            char* t = jsc_value_to_json(v, 0);
-            if (t) o->text = t;
-            g_free(t);
-            g_object_unref(v);
-          } else {
-            o->text = json(std::string("script error: ") + e->message).dump();
-            g_error_free(e);
-          }
-          o->done = true;
-        },
-        &out);
-    EXPECT_TRUE(spin_until([&] { return out.done; }));
-    return json::parse(out.text, nullptr, false);
-  }
+  static json run(detail::WindowInner& w, const std::string& body) { return run_script(w, body); }
 
   static Events& bus() { return events(app_->handle()); }
 

@@ -9,81 +9,31 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
-#include "pane/gtk/runtime.hpp"
+#include "gtk_test_support.hpp"
 #include "pane/plugins/tray.hpp"
-#include "pane/webview.hpp"
 
 namespace pane {
 namespace {
 
 using nlohmann::json;
+using namespace gtk_test;
 
 const char* kPage = "<!doctype html><html><body style=\"margin:0\"><p>menus</p></body></html>";
 
-class PageAssets final : public Assets {
- public:
-  std::optional<std::vector<uint8_t>> get(std::string_view key) const override {
-    if (key != "/index.html") return std::nullopt;
-    return std::vector<uint8_t>(kPage, kPage + std::char_traits<char>::length(kPage));
-  }
-  std::vector<std::string_view> keys() const override { return {"/index.html"}; }
-  std::vector<std::string_view> csp_hashes(std::string_view) const override { return {}; }
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 ResolvedTables menu_and_tray_grants() {  // and the event bus and resources they rely on
-  ResolvedTables t;
+  std::vector<std::string> keys;
   for (const char* plugin : {"event", "menu", "resources", "tray"}) {
     json manifest = json::parse(read_file(std::string(PANE_SOURCE_DIR) + "/permissions/" + plugin + ".json"));
-    for (const auto& c : manifest["commands"]) {
-      CommandEntry e;
-      e.windows.emplace_back("*");
-      t.allowed_commands["plugin:" + std::string(plugin) + "|" + c.get<std::string>()].push_back(std::move(e));
-    }
+    for (const auto& c : manifest["commands"])
+      keys.push_back("plugin:" + std::string(plugin) + "|" + c.get<std::string>());
   }
-  t.has_app_acl = true;
-  return t;
-}
-
-template <class Done>
-bool spin_until(Done done, int seconds = 20) {
-  bool expired = false;
-  guint guard = g_timeout_add_seconds(
-      seconds, [](gpointer p) { *static_cast<bool*>(p) = true; return G_SOURCE_REMOVE; }, &expired);
-  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-  if (!expired) g_source_remove(guard);
-  return !expired;
-}
-
-// Runs a program to its end while the main loop turns.
-bool run_program(std::vector<std::string> args) {
-  std::vector<gchar*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  GPid pid = 0;
-  bool exited = false;
-  if (!g_spawn_async(nullptr, argv.data(), nullptr,
-                     GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH), nullptr, nullptr, &pid, nullptr))
-    return false;
-  g_child_watch_add(pid, [](GPid p, gint, gpointer d) {
-    g_spawn_close_pid(p);
-    *static_cast<bool*>(d) = true;
-  }, &exited);
-  return spin_until([&] { return exited; });
+  return grant_everywhere(keys);
 }
 
 bool click_at(int x, int y, int button = 1) {
-  return run_program({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "sleep", "0.3",
-                      "click", std::to_string(button)});
+  return xdotool({"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.3", "click",
+                  std::to_string(button)});
 }
 
 // The popup menu on screen, if one is.
@@ -127,15 +77,9 @@ class MenuPlugin : public ::testing::Test {
     if (!std::getenv("DISPLAY")) return;
     static std::vector<std::string> sources;
     for (const char* name : {"pane.js", "core/event.js", "core/menu.js", "core/resources.js", "core/tray.js"})
-      sources.push_back(read_file(std::string(PANE_SOURCE_DIR) + "/js/" + name));
-    Context context;
-    context.config.identifier = "dev.pane.menu-test";
-    context.assets = std::make_unique<PageAssets>();
-    context.global_scripts.emplace(sources.begin(), sources.end());
-    context.acl = AccessControl({}, menu_and_tray_grants());
-    Result<App> app = Builder().build(std::move(context));
-    ASSERT_TRUE(app.ok()) << app.error().what();
-    app_ = new App(std::move(app.value()));
+      sources.push_back(pane_script(name));
+    Context context = page_context("dev.pane.menu-test", kPage, sources, menu_and_tray_grants());
+    app_ = build_app(std::move(context));
   }
 
   void SetUp() override {
@@ -143,20 +87,10 @@ class MenuPlugin : public ::testing::Test {
   }
 
   detail::WindowInner& open(const std::string& label) {
-    Result<WebviewWindow> w = WebviewWindowBuilder(*app_, label, WebviewUrl::app("index.html"))
-                                  .decorations(false)
-                                  .inner_size(420, 300)
-                                  .build();
-    EXPECT_TRUE(w.ok());
-    auto inner = w.value().inner();
-    bool finished = false;
-    g_signal_connect(inner->webview, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
-                       if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
-                     }),
-                     &finished);
-    EXPECT_TRUE(spin_until([&] { return finished; }));
-    g_signal_handlers_disconnect_by_data(inner->webview, &finished);
+    auto inner = loaded(WebviewWindowBuilder(*app_, label, WebviewUrl::app("index.html"))
+                            .decorations(false)
+                            .inner_size(420, 300)
+                            .build());
     GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(inner->window));
     EXPECT_TRUE(spin_until([&] { return g && gdk_window_is_viewable(g); }, 10));
     windows_.push_back(inner);
@@ -168,37 +102,11 @@ class MenuPlugin : public ::testing::Test {
       gtk_menu_popdown(m);
       spin_until([] { return !g_main_context_pending(nullptr); }, 2);
     }
-    for (auto& w : windows_)
-      if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
-    windows_.clear();
+    destroy_windows(windows_);
   }
 
   // Runs an async function body in the page; its answer as JSON.
-  static json run(detail::WindowInner& w, const std::string& body) {
-    struct Out {
-      bool done = false;
-      std::string text = "null";
-    } out;
-    webkit_web_view_call_async_javascript_function(
-        w.webview, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer p) {
-          auto* o = static_cast<Out*>(p);
-          GError* e = nullptr;
-          if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e)) {
-            char* t = jsc_value_to_json(v, 0);
-            if (t) o->text = t;
-            g_free(t);
-            g_object_unref(v);
-          } else {
-            o->text = json(std::string("script error: ") + e->message).dump();
-            g_error_free(e);
-          }
-          o->done = true;
-        },
-        &out);
-    EXPECT_TRUE(spin_until([&] { return out.done; }));
-    return json::parse(out.text, nullptr, false);
-  }
+  static json run(detail::WindowInner& w, const std::string& body) { return run_script(w, body); }
 
   // Waits until the page's `picked` list has `n` entries; returns it.
   static json picked(detail::WindowInner& w, size_t n) {
@@ -208,12 +116,6 @@ class MenuPlugin : public ::testing::Test {
       return list.is_array() && list.size() >= n;
     }, 10);
     return list;
-  }
-
-  static bool have(const char* program) {
-    gchar* path = g_find_program_in_path(program);
-    g_free(path);
-    return path != nullptr;
   }
 
   static inline App* app_ = nullptr;
@@ -233,7 +135,7 @@ constexpr const char* kMakeMenu = R"(
 )";
 
 TEST_F(MenuPlugin, PopupAtAPositionAndPickItemsWithThePointer) {
-  if (!have("xdotool")) GTEST_SKIP() << "no xdotool";
+  if (!have_program("xdotool")) GTEST_SKIP() << "no xdotool";
   detail::WindowInner& w = open("main");
   ASSERT_EQ(run(w, std::string(kMakeMenu) + "await menu.popup({x: 40, y: 50}); return 'shown';"), "shown");
   GtkMenu* menu = nullptr;
@@ -348,7 +250,7 @@ class TrayHost {
 };
 
 TEST_F(MenuPlugin, TrayIconInATrayHostReportsClicksAndShowsItsMenu) {
-  if (!have("trayer") || !have("xdotool")) GTEST_SKIP() << "needs trayer and xdotool";
+  if (!have_program("trayer") || !have_program("xdotool")) GTEST_SKIP() << "needs trayer and xdotool";
   detail::WindowInner& w = open("main");
   if (!plugins::tray_unavailable()) GTEST_SKIP() << "another tray host runs on this display";
   json refused = run(w, "return await __PANE__.tray.TrayIcon.new({}).then(() => 'made', e => e);");

@@ -14,36 +14,19 @@
 #include <fstream>
 #include <sstream>
 
-#include "pane/gtk/runtime.hpp"
+#include "gtk_test_support.hpp"
 #include "pane/plugins.hpp"
-#include "pane/webview.hpp"
 
 namespace pane {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace gtk_test;
 
 constexpr const char* kAppName = "Plugin test app";
 
 const char* kPage = R"(<!doctype html><html><body><p>plugins</p><div id=links></div></body></html>)";
-
-class PageAssets final : public Assets {
- public:
-  std::optional<std::vector<uint8_t>> get(std::string_view key) const override {
-    if (key != "/index.html") return std::nullopt;
-    return std::vector<uint8_t>(kPage, kPage + std::char_traits<char>::length(kPage));
-  }
-  std::vector<std::string_view> keys() const override { return {"/index.html"}; }
-  std::vector<std::string_view> csp_hashes(std::string_view) const override { return {}; }
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A desktop whose default browser (http, https) is a script that appends each address it is
 // given to a file. Set up before GLib reads the variables; system data stays reachable.
@@ -76,27 +59,10 @@ class FakeDesktop : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new FakeDesktop);
 
 ResolvedTables plugin_grants() {
-  ResolvedTables t;
-  for (const char* key :
-       {"plugin:dialog|message", "plugin:dialog|open", "plugin:dialog|save", "plugin:notification|notify",
-        "plugin:notification|cancel", "plugin:notification|get_active",
-        "plugin:notification|register_listener", "plugin:process|exit", "plugin:shell|open"}) {
-    CommandEntry e;
-    e.windows.emplace_back("*");
-    t.allowed_commands[key].push_back(std::move(e));
-  }
-  t.has_app_acl = true;
-  return t;
-}
-
-template <class Done>
-bool spin_until(Done done, int seconds = 20) {
-  bool expired = false;
-  guint guard = g_timeout_add_seconds(
-      seconds, [](gpointer p) { *static_cast<bool*>(p) = true; return G_SOURCE_REMOVE; }, &expired);
-  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-  if (!expired) g_source_remove(guard);
-  return !expired;
+  return grant_everywhere({"plugin:dialog|message", "plugin:dialog|open", "plugin:dialog|save",
+                           "plugin:notification|notify", "plugin:notification|cancel",
+                           "plugin:notification|get_active", "plugin:notification|register_listener",
+                           "plugin:process|exit", "plugin:shell|open"});
 }
 
 // A program started by a test, ended with it.
@@ -145,41 +111,11 @@ class Child {
   std::shared_ptr<State> state_;
 };
 
-// A script running in a page; its value arrives on the main loop.
-struct Script {
-  bool done = false;
-  std::string text = "null";
-  json value() {
-    EXPECT_TRUE(spin_until([&] { return done; }));
-    return json::parse(text, nullptr, false);
-  }
-};
-
 std::shared_ptr<Script> start(detail::WindowInner& w, const std::string& body) {
-  auto out = std::make_shared<Script>();
-  webkit_web_view_call_async_javascript_function(
-      w.webview, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer p) {
-        auto* holder = static_cast<std::shared_ptr<Script>*>(p);
-        Script& o = **holder;
-        GError* e = nullptr;
-        if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e)) {
-          char* t = jsc_value_to_json(v, 0);
-          if (t) o.text = t;
-          g_free(t);
-          g_object_unref(v);
-        } else {
-          o.text = json(std::string("script error: ") + e->message).dump();
-          g_error_free(e);
-        }
-        o.done = true;
-        delete holder;
-      },
-      new std::shared_ptr<Script>(out));
-  return out;
+  return start_script(w.webview, body);
 }
 
-json run(detail::WindowInner& w, const std::string& body) { return start(w, body)->value(); }
+json run(detail::WindowInner& w, const std::string& body) { return run_script(w, body); }
 
 // The shown dialog window of this process with `title`, or null.
 GtkWindow* dialog_titled(const std::string& title) {
@@ -230,29 +166,17 @@ class RegisteredPlugins : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY")) return;
     // As the build bundles them: pane.js with the core plugins' scripts, then the plugins'.
-    const fs::path js = fs::path(PANE_SOURCE_DIR) / "js";
-    std::vector<fs::path> core;
-    for (const auto& e : fs::directory_iterator(js / "core"))
-      if (e.path().extension() == ".js") core.push_back(e.path());
-    std::sort(core.begin(), core.end());
-    static std::vector<std::string> sources = {read_file(js / "pane.js")};
-    for (const auto& part : core) sources[0] += "\n" + read_file(part);
+    static std::vector<std::string> sources = {framework_script()};
     for (const char* name : {"dialog.js", "notification.js", "process.js", "shell.js"})
-      sources.push_back(read_file(js / name));
-    Context context;
-    context.config.identifier = "dev.pane.plugins-test";
+      sources.push_back(pane_script(name));
+    Context context = page_context("dev.pane.plugins-test", kPage, sources, plugin_grants());
     context.config.product_name = kAppName;
-    context.assets = std::make_unique<PageAssets>();
-    context.global_scripts.emplace(sources.begin(), sources.end());
-    context.acl = AccessControl({}, plugin_grants());
     Builder builder;
     builder.plugin(plugins::shell())
         .plugin(plugins::notification())
         .plugin(plugins::dialog())
         .plugin(plugins::process());
-    Result<App> app = builder.build(std::move(context));
-    ASSERT_TRUE(app.ok()) << app.error().what();
-    app_ = new App(std::move(app.value()));
+    app_ = build_app(std::move(context), std::move(builder));
   }
 
   void SetUp() override {
@@ -260,32 +184,15 @@ class RegisteredPlugins : public ::testing::Test {
   }
 
   detail::WindowInner& open() {
-    Result<WebviewWindow> w = WebviewWindowBuilder(*app_, "main", WebviewUrl::app("index.html"))
-                                  .title("Plugin page")
-                                  .inner_size(480, 320)
-                                  .build();
-    EXPECT_TRUE(w.ok());
-    auto inner = w.value().inner();
-    bool finished = false;
-    g_signal_connect(inner->webview, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
-                       if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
-                     }),
-                     &finished);
-    EXPECT_TRUE(spin_until([&] { return finished; }));
-    g_signal_handlers_disconnect_by_data(inner->webview, &finished);
-    window_ = inner;
-    return *inner;
+    window_ = loaded(WebviewWindowBuilder(*app_, "main", WebviewUrl::app("index.html"))
+                         .title("Plugin page")
+                         .inner_size(480, 320)
+                         .build());
+    return *window_;
   }
 
   void TearDown() override {
     if (window_ && window_->window) gtk_widget_destroy(GTK_WIDGET(window_->window));
-  }
-
-  static bool have(const char* program) {
-    gchar* path = g_find_program_in_path(program);
-    g_free(path);
-    return path != nullptr;
   }
 
   static inline App* app_ = nullptr;
@@ -293,7 +200,7 @@ class RegisteredPlugins : public ::testing::Test {
 };
 
 TEST_F(RegisteredPlugins, MessageDialogsAreModalToThePageAndAnswerTheButton) {
-  if (!have("xdotool")) GTEST_SKIP() << "no xdotool";
+  if (!have_program("xdotool")) GTEST_SKIP() << "no xdotool";
   detail::WindowInner& w = open();
   struct Case {
     const char* script;
@@ -327,7 +234,7 @@ TEST_F(RegisteredPlugins, MessageDialogsAreModalToThePageAndAnswerTheButton) {
 }
 
 TEST_F(RegisteredPlugins, FileDialogsAnswerThePathOrNull) {
-  if (!have("xdotool")) GTEST_SKIP() << "no xdotool";
+  if (!have_program("xdotool")) GTEST_SKIP() << "no xdotool";
   detail::WindowInner& w = open();
   fs::path dir = desktop_root() / "files";
   fs::create_directories(dir);
@@ -368,7 +275,7 @@ bool bus_name_owned(const char* name) {
 }
 
 TEST_F(RegisteredPlugins, PageNotificationsReachTheDaemonAndItsClicksComeBack) {
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") || !have("dunst") || !have("dbus-monitor"))
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") || !have_program("dunst") || !have_program("dbus-monitor"))
     GTEST_SKIP() << "needs a session bus, dunst and dbus-monitor";
   detail::WindowInner& w = open();
   fs::path log = desktop_root() / "bus.log";

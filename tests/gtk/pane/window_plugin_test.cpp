@@ -5,11 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
-#include "pane/gtk/runtime.hpp"
-#include "pane/webview.hpp"
+#include "gtk_test_support.hpp"
 
 #include <gdk/gdkx.h>  // after the shell's headers: Xlib defines Status
 
@@ -17,31 +14,14 @@ namespace pane {
 namespace {
 
 using nlohmann::json;
+using namespace gtk_test;
 
 const char* kPage = R"(<!doctype html><html><body style="margin:0">
 <div id=strip data-pane-drag-region style="height:34px;background:#ccc">
 <button id=close style="float:right">x</button></div><p>page</p></body></html>)";
 
-class PageAssets final : public Assets {
- public:
-  std::optional<std::vector<uint8_t>> get(std::string_view key) const override {
-    if (key != "/index.html") return std::nullopt;
-    return std::vector<uint8_t>(kPage, kPage + std::char_traits<char>::length(kPage));
-  }
-  std::vector<std::string_view> keys() const override { return {"/index.html"}; }
-  std::vector<std::string_view> csp_hashes(std::string_view) const override { return {}; }
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Local pages of any window may call these; nothing else is granted.
 ResolvedTables window_grants() {
-  ResolvedTables t;
   std::vector<std::string> keys = {"plugin:window|set_title"};
   for (const char* command :
        {"activity_name", "available_monitors", "close", "current_monitor", "cursor_position",
@@ -55,23 +35,7 @@ ResolvedTables window_grants() {
   for (const char* command :
        {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"})
     keys.push_back(std::string("plugin:webview|") + command);
-  for (const std::string& key : keys) {
-    CommandEntry e;
-    e.windows.emplace_back("*");
-    t.allowed_commands[key].push_back(std::move(e));
-  }
-  t.has_app_acl = true;
-  return t;
-}
-
-template <class Done>
-bool spin_until(Done done, int seconds = 20) {
-  bool expired = false;
-  guint guard = g_timeout_add_seconds(
-      seconds, [](gpointer p) { *static_cast<bool*>(p) = true; return G_SOURCE_REMOVE; }, &expired);
-  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-  if (!expired) g_source_remove(guard);
-  return !expired;
+  return grant_everywhere(keys);
 }
 
 bool window_manager_running() {
@@ -80,38 +44,7 @@ bool window_manager_running() {
                        screen, gdk_atom_intern_static_string("_NET_WM_STATE_MAXIMIZED_VERT"));
 }
 
-// Browsing data goes to a fresh folder, not the user's: set before GLib reads the variables.
-class TempHome : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char* dir = g_dir_make_tmp("pane-gtk-tests-XXXXXX", nullptr);
-    if (!dir) return;
-    home_ = dir;
-    g_free(dir);
-    g_setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), TRUE);
-    g_setenv("XDG_CACHE_HOME", (home_ + "/cache").c_str(), TRUE);
-  }
-  void TearDown() override {
-    if (home_.empty()) return;
-    GFile* f = g_file_new_for_path(home_.c_str());
-    remove_tree(f);
-    g_object_unref(f);
-  }
-
- private:
-  static void remove_tree(GFile* f) {
-    if (GFileEnumerator* e = g_file_enumerate_children(f, G_FILE_ATTRIBUTE_STANDARD_NAME,
-                                                       G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS,
-                                                       nullptr, nullptr)) {
-      GFile* child = nullptr;
-      while (g_file_enumerator_iterate(e, nullptr, &child, nullptr, nullptr) && child)
-        remove_tree(child);
-      g_object_unref(e);
-    }
-    g_file_delete(f, nullptr, nullptr);
-  }
-  std::string home_;
-};
+// Browsing data goes to a fresh folder, not the user's, for the whole binary.
 [[maybe_unused]] ::testing::Environment* const temp_home =
     ::testing::AddGlobalTestEnvironment(new TempHome);
 
@@ -123,15 +56,9 @@ class WindowPlugin : public ::testing::Test {
     // As the build bundles them: the core plugins' scripts follow pane.js.
     for (const char* name : {"pane.js", "core/webview.js", "dialog.js", "notification.js",
                              "process.js", "shell.js"})
-      sources.push_back(read_file(std::string(PANE_SOURCE_DIR) + "/js/" + name));
-    Context context;
-    context.config.identifier = "dev.pane.window-test";
-    context.assets = std::make_unique<PageAssets>();
-    context.global_scripts.emplace(sources.begin(), sources.end());
-    context.acl = AccessControl({}, window_grants());
-    Result<App> app = Builder().build(std::move(context));
-    ASSERT_TRUE(app.ok()) << app.error().what();
-    app_ = new App(std::move(app.value()));
+      sources.push_back(pane_script(name));
+    Context context = page_context("dev.pane.window-test", kPage, sources, window_grants());
+    app_ = build_app(std::move(context));
   }
 
   void SetUp() override {
@@ -140,59 +67,17 @@ class WindowPlugin : public ::testing::Test {
 
   // A new window showing the page, loaded.
   detail::WindowInner& open(const std::string& label) {
-    Result<WebviewWindow> w =
-        WebviewWindowBuilder(*app_, label, WebviewUrl::app("index.html"))
-            .title("pane " + label)
-            .decorations(false)
-            .inner_size(420, 300)
-            .build();
-    EXPECT_TRUE(w.ok());
-    auto inner = w.value().inner();
-    bool finished = false;
-    g_signal_connect(inner->webview, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
-                       if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
-                     }),
-                     &finished);
-    EXPECT_TRUE(spin_until([&] { return finished; }));
-    g_signal_handlers_disconnect_by_data(inner->webview, &finished);
-    windows_.push_back(inner);
-    return *inner;
+    windows_.push_back(loaded(WebviewWindowBuilder(*app_, label, WebviewUrl::app("index.html"))
+                                  .title("pane " + label)
+                                  .decorations(false)
+                                  .inner_size(420, 300)
+                                  .build()));
+    return *windows_.back();
   }
 
-  void TearDown() override {
-    for (auto& w : windows_)
-      if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
-    windows_.clear();
-  }
+  void TearDown() override { destroy_windows(windows_); }
 
-  static json run(detail::WindowInner& w, const std::string& body) {
-    struct Out {
-      bool done = false;
-      std::string text = "null";
-    } out;
-    webkit_web_view_call_async_javascript_function(
-        w.webview, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
-        nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer p) {
-          auto* o = static_cast<Out*>(p);
-          GError* e = nullptr;
-          if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
-                  WEBKIT_WEB_VIEW(src), res, &e)) {
-            char* t = jsc_value_to_json(v, 0);
-            if (t) o->text = t;
-            g_free(t);
-            g_object_unref(v);
-          } else {
-            o->text = json(std::string("script error: ") + e->message).dump();
-            g_error_free(e);
-          }
-          o->done = true;
-        },
-        &out);
-    EXPECT_TRUE(spin_until([&] { return out.done; }));
-    return json::parse(out.text, nullptr, false);
-  }
+  static json run(detail::WindowInner& w, const std::string& body) { return run_script(w, body); }
 
   static json call(detail::WindowInner& w, const std::string& command,
                    const json& args = json::object()) {
@@ -285,35 +170,15 @@ GdkWindow* pointer_ready(detail::WindowInner& w) {
   return g;
 }
 
-bool has_xdotool() {
-  gchar* program = g_find_program_in_path("xdotool");
-  g_free(program);
-  return program != nullptr;
-}
-
-// Runs xdotool with `args` while the main loop keeps turning; false when it cannot run.
-bool xdotool(std::vector<std::string> args) {
-  gchar* program = g_find_program_in_path("xdotool");
-  if (!program) return false;
-  std::vector<gchar*> argv{program};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  GPid pid = 0;
-  bool exited = false;
-  bool spawned = g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                               nullptr, &pid, nullptr);
-  g_free(program);
-  if (!spawned) return false;
-  g_child_watch_add(pid, [](GPid p, gint, gpointer d) {
-    g_spawn_close_pid(p);
-    *static_cast<bool*>(d) = true;
-  }, &exited);
-  return spin_until([&] { return exited; });
+// Why the pointer cases cannot run here, or null.
+const char* pointer_unavailable() {
+  if (!window_manager_running()) return "no window manager";
+  if (!have_program("xdotool")) return "no xdotool";
+  return nullptr;
 }
 
 TEST_F(WindowPlugin, PressAndMoveOnTheDragRegionMovesTheWindow) {
-  if (!window_manager_running()) GTEST_SKIP() << "no window manager";
-  if (!has_xdotool()) GTEST_SKIP() << "no xdotool";
+  if (const char* why = pointer_unavailable()) GTEST_SKIP() << why;
   detail::WindowInner& w = open("main");
   GdkWindow* g = pointer_ready(w);
   ASSERT_TRUE(g);
@@ -338,8 +203,7 @@ TEST_F(WindowPlugin, PressAndMoveOnTheDragRegionMovesTheWindow) {
 }
 
 TEST_F(WindowPlugin, APressHeldStillOnTheDragRegionStaysWithThePage) {
-  if (!window_manager_running()) GTEST_SKIP() << "no window manager";
-  if (!has_xdotool()) GTEST_SKIP() << "no xdotool";
+  if (const char* why = pointer_unavailable()) GTEST_SKIP() << why;
   detail::WindowInner& w = open("main");
   GdkWindow* g = pointer_ready(w);
   ASSERT_TRUE(g);
@@ -358,8 +222,7 @@ TEST_F(WindowPlugin, APressHeldStillOnTheDragRegionStaysWithThePage) {
 }
 
 TEST_F(WindowPlugin, DoubleClickOnTheDragRegionTogglesMaximize) {
-  if (!window_manager_running()) GTEST_SKIP() << "no window manager";
-  if (!has_xdotool()) GTEST_SKIP() << "no xdotool";
+  if (const char* why = pointer_unavailable()) GTEST_SKIP() << why;
   detail::WindowInner& w = open("main");
   GdkWindow* g = pointer_ready(w);
   ASSERT_TRUE(g);
@@ -463,7 +326,7 @@ TEST_F(WindowPlugin, QueriesAgreeWithGtkAndTheXServer) {
   EXPECT_EQ(call(w, "plugin:window|monitor_from_point", {{"x", "1"}})["ok"], false);
   EXPECT_EQ(call(w, "plugin:window|scene_identifier")["ok"], false);
 
-  if (has_xdotool() && xdotool({"mousemove", "--sync", "123", "45"})) {
+  if (have_program("xdotool") && xdotool({"mousemove", "--sync", "123", "45"})) {
     EXPECT_EQ(value(w, "plugin:window|cursor_position"), (json{{"x", 123}, {"y", 45}}));
   }
 
@@ -498,14 +361,14 @@ TEST_F(WindowPlugin, DevtoolsToggleFromThePageAndFromTheShortcutOnce) {
 
   EXPECT_EQ(value(w, "plugin:webview|internal_toggle_devtools"), nullptr);
   ASSERT_TRUE(spin_until(open_now, 10));
-  if (has_xdotool()) {
+  if (have_program("xdotool")) {
     EXPECT_TRUE(spin_until(shown_on_screen, 10));
   }
   EXPECT_EQ(run(w, "return await __PANE__.webview.getCurrentWebview().toggleDevtools();"), nullptr);
   ASSERT_TRUE(spin_until([&] { return closed == 1 && !open_now(); }, 10));
 
   // Ctrl+Shift+I in the focused window opens it once: the page's own handler stays out.
-  if (!window_manager_running() || !has_xdotool()) GTEST_SKIP() << "no window manager or xdotool";
+  if (!window_manager_running() || !have_program("xdotool")) GTEST_SKIP() << "no window manager or xdotool";
   ASSERT_TRUE(pointer_ready(w));
   gtk_window_present(w.window);
   ASSERT_TRUE(spin_until([&] { return gtk_window_is_active(w.window); }, 10));
