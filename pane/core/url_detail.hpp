@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "pane/text.hpp"
+
 namespace pane::url_detail {
 
 // The URL Standard's percent-encode sets.
@@ -16,7 +18,7 @@ std::string percent_decode(std::string_view input);
 
 // Length of the well-formed UTF-8 sequence at `i`, or 0 if there is none.
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
-bool is_valid_utf8(std::string_view s);
+using ::pane::is_valid_utf8;
 std::u32string utf8_to_utf32(std::string_view s);  // input must be valid UTF-8
 std::string utf32_to_utf8(std::u32string_view s);
 

@@ -6,6 +6,7 @@
 #include "lib/oauth_state.hpp"
 #include "lib/service.hpp"
 #include "pane/http/server.hpp"
+#include "pane/text.hpp"
 
 namespace kelvara {
 namespace {
@@ -29,35 +30,11 @@ http::Header cors() {
   return header(name, value);
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::optional<std::string> credential_from(http::Request& request) {
   std::string body;
   auto read = request.read_body(body, kMaxBody);
   if (read.ok() && !read.value()) return std::nullopt;  // over the cap
-  if (!valid_utf8(body)) body.clear();
+  if (!pane::is_valid_utf8(body)) body.clear();
   auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return std::nullopt;
   auto it = value.find("credential");
