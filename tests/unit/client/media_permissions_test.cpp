@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/app_context.hpp"
 #include "lib/debug_log.hpp"
 #include "lib/service.hpp"
 
@@ -16,6 +17,13 @@ using pane::PermissionState;
 using pane::Status;
 
 namespace {
+
+// The patterns the client's own access-control tables hold.
+const kelvara::UrlPatterns& client_patterns() {
+  static const kelvara::UrlPatterns patterns =
+      kelvara::remote_patterns(kelvara::build_app_context(kelvara::embedded_assets()).acl);
+  return patterns;
+}
 
 struct FakeArgs : pane::PermissionRequestedEventArgs {
   PermissionKind kind;
@@ -74,7 +82,8 @@ class MediaPermissions : public ::testing::Test {
         [&](std::function<void(pane::PlatformWebview)> fn) -> pane::Result<void> {
           fn(pane::PlatformWebview{controller, nullptr});
           return {};
-        });
+        },
+        client_patterns());
   }
   std::string dir_;
 };
@@ -116,10 +125,15 @@ TEST_F(MediaPermissions, FailedStepsAreLoggedAndAbandoned) {
   kelvara::setup_media_permissions(
       [](std::function<void(pane::PlatformWebview)>) -> pane::Result<void> {
         return pane::Error("the event loop is gone");
-      });
+      },
+      client_patterns());
   EXPECT_EQ(log_lines(), (std::vector<std::string>{
                              "setup_media_permissions: registering handler",
                              "setup_media_permissions: with_webview FAILED: the event loop is gone"}));
+}
+
+TEST_F(MediaPermissions, PatternsAreTheCapabilitys) {
+  ASSERT_EQ(client_patterns().size(), 2u);  // the origin and its subdomains
 }
 
 TEST_F(MediaPermissions, GrantsOnlyServiceMediaRequests) {
